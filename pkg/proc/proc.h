@@ -1,0 +1,67 @@
+// Child processes without a shell: start a program found on PATH with an
+// argument vector, optional working directory and environment, stdin from
+// /dev/null, capture its output in one of four modes, and wait. Each child runs
+// in its own process group; an interrupt (clk::RequestInterrupt, or the hard
+// deadline of pkg/clock) kills the group, TERM then KILL after a short grace,
+// reaps it and throws clk::Interrupted.
+//
+// Example:
+//   proc::Result r = proc::Run({"kubectl", {"kubectl", "get", "ns"}}, proc::Capture::kSeparate);
+//   if (r.error) fmt::print("{}: {}\n", r.error, r.err);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/clock/clock.h"
+#include "pkg/text/error.h"
+
+namespace proc {
+
+struct Command {
+  std::string program;            // looked up on PATH unless it contains a '/'
+  std::vector<std::string> args;  // argv, program name first
+  std::optional<std::string> dir; // working directory; unset or empty: inherit
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; unset: inherit
+};
+
+enum class Capture {
+  kCombined,    // stdout and stderr into one pipe, in write order -> Result::out
+  kSeparate,    // stdout -> Result::out, stderr -> Result::err
+  kStdoutOnly,  // stdout -> Result::out, stderr dropped
+  kDiscard,     // both dropped
+};
+
+struct Result {
+  std::string out;
+  std::string err;
+  // Absent on success. Kind kStart when the program could not start
+  //   (`exec: "kubectl": executable file not found in $PATH`,
+  //    `fork/exec /x/kubectl: permission denied`, `chdir /nope: no such file or directory`);
+  // kind kExit when it ran and ended unsuccessfully (`exit status 1`, `signal: killed`).
+  text::Error error;
+};
+
+// Runs the command to its end. Output is kept whole in memory; a child writing
+// any amount to either stream never deadlocks. Throws clk::Interrupted when the
+// run is interrupted (after the child's group is killed and reaped).
+Result Run(const Command& cmd, Capture capture);
+
+// The argument vector joined with single blanks, unquoted.
+std::string CommandLine(const Command& cmd);
+
+// The environment of this process, in order, as "NAME=value" entries.
+std::vector<std::string> Environ();
+// Looks up a variable, telling absent (nullopt) from present-but-empty.
+std::optional<std::string> LookupEnv(const char* name);
+
+// What runs right now, for the runner's progress report (SIGUSR1).
+struct RunningChild {
+  std::string commandLine;
+  clk::TimePoint started;
+  int pid = 0;
+};
+std::optional<RunningChild> Running();
+
+}  // namespace proc
