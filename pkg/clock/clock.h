@@ -38,12 +38,16 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint Now() = 0;
   // Blocks until `t`; returns at once for a time point not in the future.
-  // Throws Interrupted (see CheckInterrupt) before, during or instead of sleeping.
+  // Throws Interrupted (see CheckInterrupt) before, during or instead of sleeping;
+  // the fake clock only looks at the interrupt flag, never at the hard deadline.
   virtual void SleepUntil(TimePoint t) = 0;
 };
 
 // The clock in force (the real one unless a test installed another).
 Clock& Current();
+// The steady clock itself, whatever is installed: for grace periods and the
+// hard deadline, which measure real time even under a FakeClock.
+Clock& Real();
 inline TimePoint Now() { return Current().Now(); }
 inline Duration Since(TimePoint start) { return Now() - start; }
 // Sleeps `d`; a zero or negative duration still checks for an interrupt.
@@ -115,6 +119,11 @@ void ClearInterrupt();
 bool InterruptRequested();
 // A readable fd while an interrupt is pending; blocking calls poll() on it.
 int InterruptFd();
+// For a poller that saw InterruptFd() readable while InterruptRequested() is
+// false: empties the fd, which a ClearInterrupt racing a RequestInterrupt can
+// leave readable, so the poller does not spin. Never loses a real request (the
+// flag is set before the fd is written, and pollers check the flag first).
+void DrainStaleWakeup();
 // The hard deadline for blocking calls (the running node's time budget); the
 // real clock never sleeps past it and throws Interrupted("timed out") once it
 // has passed. TimePoint::max() means none.
@@ -123,7 +132,8 @@ TimePoint HardDeadline();
 // Throws Interrupted when an interrupt is pending or the hard deadline passed.
 void CheckInterrupt();
 // The reason Interrupted carries for a pending interrupt ("interrupted by signal"
-// unless the runner set another, e.g. "interrupted by SIGTERM").
+// unless the runner set another, e.g. "interrupted by SIGTERM"). Async-signal-safe:
+// only the pointer is kept, so pass a string literal or other static text.
 void SetInterruptReason(const char* reason) noexcept;
 
 }  // namespace clk
