@@ -21,9 +21,12 @@ namespace proc {
 
 struct Command {
   std::string program;            // looked up on PATH unless it contains a '/'
-  std::vector<std::string> args;  // argv, program name first
-  std::optional<std::string> dir; // working directory; unset or empty: inherit
-  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; unset: inherit
+  std::vector<std::string> args;  // argv, program name first; empty: {program}
+  // Working directory; unset or empty: inherit. Default initialisers let
+  // `{"kubectl", {...}}` compile under -Wextra.
+  std::optional<std::string> dir{};
+  // "NAME=value" entries; unset: inherit. For a repeated name the later entry wins.
+  std::optional<std::vector<std::string>> env{};
 };
 
 enum class Capture {

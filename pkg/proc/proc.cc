@@ -1,0 +1,406 @@
+#include "pkg/proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "pkg/proc/internal/os.h"
+#include "pkg/text/text.h"
+
+extern char** environ;
+
+namespace proc {
+namespace {
+
+using internal::ErrnoText;
+using internal::Fd;
+
+constexpr clk::Duration kGrace = std::chrono::seconds(1);
+
+std::mutex runningMu;
+std::optional<RunningChild> running;
+
+// Clears the progress record however Run leaves.
+struct RunningGuard {
+  RunningGuard(const Command& cmd, int pid) {
+    std::lock_guard lock(runningMu);
+    running = RunningChild{CommandLine(cmd), clk::Now(), pid};
+  }
+  ~RunningGuard() {
+    std::lock_guard lock(runningMu);
+    running.reset();
+  }
+};
+
+// The parent only reads from pipes, but a child closing a pipe we might one day
+// write to must never end the suite; children get SIGPIPE back (SETSIGDEF).
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+text::Error StartError(std::string message) {
+  return text::Error::New(std::move(message), text::ErrorKind::kStart);
+}
+
+// Go checks the directory before forking, which gives a clearer error than the
+// child's failed chdir (posix_spawn reports that errno as if exec had failed).
+text::Error CheckDir(const std::string& dir) {
+  struct stat st;
+  int err = 0;
+  if (stat(dir.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (access(dir.c_str(), X_OK) != 0) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  return StartError(fmt::format("chdir {}: {}", dir, ErrnoText(err)));
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+text::Error MakePipe(Pipe& p) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return StartError("pipe: " + ErrnoText(errno));
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  // The child's end must stay blocking; only our end polls.
+  fcntl(p.read.Get(), F_SETFL, fcntl(p.read.Get(), F_GETFL) | O_NONBLOCK);
+  // Fewer wake-ups for chatty children; the default 64 KiB is kept if refused.
+  fcntl(p.read.Get(), F_SETPIPE_SZ, 1 << 20);
+  // Never let a pipe end sit on 0..2, where the child's dup2 would be a no-op
+  // that keeps close-on-exec.
+  for (Fd* end : {&p.read, &p.write}) {
+    if (end->Get() <= 2) {
+      int moved = fcntl(end->Get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return StartError("pipe: " + ErrnoText(errno));
+      *end = Fd(moved);
+    }
+  }
+  return {};
+}
+
+// posix_spawn's two attribute objects, destroyed on every path.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+void PlanOutputs(SpawnPlan& plan, Capture capture, const Pipe& out, const Pipe& err) {
+  posix_spawn_file_actions_t* fa = plan.actions();
+  posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
+  switch (capture) {
+    case Capture::kCombined:
+      posix_spawn_file_actions_adddup2(fa, out.write.Get(), 1);
+      posix_spawn_file_actions_adddup2(fa, out.write.Get(), 2);
+      break;
+    case Capture::kSeparate:
+      posix_spawn_file_actions_adddup2(fa, out.write.Get(), 1);
+      posix_spawn_file_actions_adddup2(fa, err.write.Get(), 2);
+      break;
+    case Capture::kStdoutOnly:
+      posix_spawn_file_actions_adddup2(fa, out.write.Get(), 1);
+      posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
+      break;
+    case Capture::kDiscard:
+      posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(fa, 1, 2);
+      break;
+  }
+}
+
+void PlanAttributes(SpawnPlan& plan) {
+  posix_spawnattr_t* attr = plan.attr();
+  // Own process group, so an interrupt can reach grandchildren too.
+  posix_spawnattr_setpgroup(attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attr, &none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(attr, &defaults);
+  posix_spawnattr_setflags(attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> ptrs;
+  ptrs.reserve(strings.size() + 1);
+  for (const std::string& s : strings) ptrs.push_back(const_cast<char*>(s.c_str()));
+  ptrs.push_back(nullptr);
+  return ptrs;
+}
+
+bool StopRequested() {
+  if (clk::InterruptRequested()) return true;
+  clk::TimePoint hard = clk::HardDeadline();
+  return hard != clk::TimePoint::max() && clk::Real().Now() >= hard;
+}
+
+// Milliseconds until the hard deadline (real time), -1 for none; capped so a
+// far deadline cannot overflow poll's int.
+int PollTimeoutMs(int capMs = -1) {
+  clk::TimePoint hard = clk::HardDeadline();
+  int ms = capMs;
+  if (hard != clk::TimePoint::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(hard - clk::Real().Now()).count();
+    left = std::clamp<decltype(left)>(left, 0, 1 << 30);
+    ms = ms < 0 ? static_cast<int>(left) : std::min(ms, static_cast<int>(left));
+  }
+  return ms;
+}
+
+constexpr int kRunning = -1;
+constexpr int kWaitFailed = -2;
+
+// The wait status once reaped, kRunning, or kWaitFailed with errno set (for
+// instance when SIGCHLD is ignored and the kernel reaped the child itself).
+int WaitPid(pid_t pid, int options) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, options);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) return status;
+  return r == 0 ? kRunning : kWaitFailed;
+}
+
+bool LeaderExited(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid == pid;
+}
+
+// A started child; whatever way Run leaves, it is reaped and never a zombie.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (!reaped_) {
+      kill(-pid_, SIGKILL);
+      WaitPid(pid_, 0);
+    }
+  }
+
+  // TERM to the group, a real-time grace for the leader, then KILL to whatever
+  // is left. The leader stays unreaped (WNOWAIT) until after the KILL, so its
+  // pid, and with it the group id, cannot pass to an unrelated process meanwhile.
+  [[noreturn]] void KillGroupAndThrow() {
+    kill(-pid_, SIGTERM);
+    clk::TimePoint until = clk::Real().Now() + kGrace;
+    while (!LeaderExited(pid_) && clk::Real().Now() < until) poll(nullptr, 0, 10);
+    kill(-pid_, SIGKILL);
+    WaitPid(pid_, 0);
+    reaped_ = true;
+    clk::CheckInterrupt();
+    throw clk::Interrupted("interrupted");
+  }
+
+  void StopIfRequested() {
+    if (StopRequested()) KillGroupAndThrow();
+  }
+
+  // Waits for the child's end, still answering interrupts: a child may close
+  // its output long before it exits. kWaitFailed with errno set on failure.
+  int Wait() {
+    int status = WaitPid(pid_, WNOHANG);
+    if (status == kRunning) status = WaitBlocking();
+    reaped_ = true;  // also after a failed wait: there is nothing left to reap
+    return status;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  int WaitBlocking() {
+    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    int backoffMs = 1;
+    for (;;) {
+      StopIfRequested();
+      pollfd fds[2] = {{clk::InterruptFd(), POLLIN, 0}, {pidfd.Get(), POLLIN, 0}};
+      // Without pidfd (old kernel) we fall back to polling with a growing step.
+      int timeout = PollTimeoutMs(pidfd.Get() >= 0 ? -1 : backoffMs);
+      backoffMs = std::min(backoffMs * 2, 50);
+      int n = poll(fds, pidfd.Get() >= 0 ? 2 : 1, timeout);
+      if (n > 0 && fds[0].revents != 0 && !clk::InterruptRequested()) clk::DrainStaleWakeup();
+      int status = WaitPid(pid_, WNOHANG);
+      if (status != kRunning) return status;
+    }
+  }
+
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+struct Stream {
+  Fd fd;
+  std::string* sink;
+};
+
+// Drains every stream to EOF, polling them with the interrupt fd so neither a
+// full pipe nor an interrupt can wedge us.
+void ReadAll(Child& child, std::vector<Stream>& streams) {
+  static thread_local char buf[1 << 18];
+  std::vector<pollfd> fds;
+  for (;;) {
+    child.StopIfRequested();
+    fds.clear();
+    for (Stream& s : streams) {
+      if (s.fd.Get() >= 0) fds.push_back({s.fd.Get(), POLLIN, 0});
+    }
+    if (fds.empty()) return;
+    size_t wake = fds.size();
+    fds.push_back({clk::InterruptFd(), POLLIN, 0});
+    int n = poll(fds.data(), fds.size(), PollTimeoutMs());
+    if (n < 0 && errno != EINTR && errno != EAGAIN) child.KillGroupAndThrow();
+    if (n <= 0) continue;
+    if (fds[wake].revents != 0 && !clk::InterruptRequested()) clk::DrainStaleWakeup();
+    for (Stream& s : streams) {
+      if (s.fd.Get() < 0) continue;
+      // Several reads per wake-up keep large outputs cheap; the bound keeps
+      // the other stream and the interrupt fd served.
+      for (int i = 0; i < 64; ++i) {
+        ssize_t got = read(s.fd.Get(), buf, sizeof buf);
+        if (got > 0) {
+          s.sink->append(buf, static_cast<size_t>(got));
+          continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) s.fd.Reset();
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result Run(const Command& cmd, Capture capture) {
+  IgnoreSigpipeOnce();
+  clk::CheckInterrupt();
+  Result result;
+
+  internal::Lookup lookup = internal::LookPath(cmd.program, getenv("PATH"));
+  if (lookup.error) {
+    result.error = std::move(lookup.error);
+    return result;
+  }
+  if (cmd.dir && !cmd.dir->empty()) {
+    if (text::Error err = CheckDir(*cmd.dir)) {
+      result.error = std::move(err);
+      return result;
+    }
+  }
+
+  Pipe out, err;
+  text::Error pipeErr;
+  if (capture != Capture::kDiscard) pipeErr = MakePipe(out);
+  if (!pipeErr && capture == Capture::kSeparate) pipeErr = MakePipe(err);
+  if (pipeErr) {
+    result.error = std::move(pipeErr);
+    return result;
+  }
+
+  SpawnPlan plan;
+  PlanOutputs(plan, capture, out, err);
+  PlanAttributes(plan);
+  if (cmd.dir && !cmd.dir->empty()) {
+    posix_spawn_file_actions_addchdir_np(plan.actions(), cmd.dir->c_str());
+  }
+
+  std::vector<std::string> argvStrings = cmd.args.empty() ? std::vector{cmd.program} : cmd.args;
+  std::vector<char*> argv = Pointers(argvStrings);
+  std::vector<std::string> envStrings;
+  std::vector<char*> envp;
+  if (cmd.env) {
+    envStrings = internal::DedupEnv(*cmd.env);
+    envp = Pointers(envStrings);
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, lookup.path.c_str(), plan.actions(), plan.attr(), argv.data(),
+                       cmd.env ? envp.data() : environ);
+  if (rc != 0) {
+    result.error = StartError(fmt::format("fork/exec {}: {}", lookup.path, ErrnoText(rc)));
+    return result;
+  }
+  Child child(pid);
+  RunningGuard guard(cmd, pid);
+  // Our copies of the child's ends go now, or EOF would never come.
+  out.write.Reset();
+  err.write.Reset();
+
+  std::vector<Stream> streams;
+  if (out.read.Get() >= 0) streams.push_back({std::move(out.read), &result.out});
+  if (err.read.Get() >= 0) streams.push_back({std::move(err.read), &result.err});
+  ReadAll(child, streams);
+
+  int status = child.Wait();
+  if (status == kWaitFailed) {
+    result.error = text::Error::New("wait: " + ErrnoText(errno), text::ErrorKind::kExit);
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    result.error = text::Error::New(internal::DescribeWaitStatus(status), text::ErrorKind::kExit);
+  }
+  return result;
+}
+
+std::string CommandLine(const Command& cmd) { return text::Join(cmd.args, " "); }
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::optional<std::string> LookupEnv(const char* name) {
+  const char* v = getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<RunningChild> Running() {
+  std::lock_guard lock(runningMu);
+  return running;
+}
+
+}  // namespace proc
