@@ -1,0 +1,53 @@
+// The one wait for a Kubernetes Deployment: ask kubectl every 2 seconds until
+// the Deployment says Available=True or the deadline passes.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "pkg/k8s/deployment.h"
+#include "pkg/proc/proc.h"
+#include "test/utils/operator_under_test.h"
+#include "test/utils/test_util.h"
+
+namespace utils {
+namespace {
+
+bool IsAvailable(const k8s::Deployment& d) {
+  for (const k8s::DeploymentCondition& c : d.Status.Conditions) {
+    if (c.Type == "Available" && c.Status == "True") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+text::Error CheckIfDeploymentExistsAndAvailable(std::string_view namespace_,
+                                                std::string_view deploymentName,
+                                                clk::Duration timeout) {
+  // Started directly: inherits cwd and environment, logs nothing.
+  const proc::Command cmd{"kubectl",
+                          {"kubectl", "get", "deployment", std::string(deploymentName), "-n",
+                           std::string(namespace_), "-o", "json"},
+                          std::nullopt,
+                          std::nullopt};
+  // The ticker keeps its grid and never queues missed ticks, so a slow kubectl
+  // is followed by one attempt at once, not a burst.
+  clk::Ticker ticker(kDeploymentPollInterval);
+  const clk::Deadline deadline(timeout);
+  while (clk::WaitFirst(ticker, deadline) == clk::Fired::kTick) {
+    proc::Result r = proc::Run(cmd, proc::Capture::kSeparate);
+    if (r.error) {
+      fmt::print("Deployment not yet found, we may try again to find the updated status: {}\n",
+                 r.err);
+      continue;
+    }
+    k8s::Deployment deployment;
+    if (text::Error err = k8s::DecodeDeployment(r.out, &deployment)) {
+      return text::Errorf("failed to parse deployment JSON: {}", err);
+    }
+    if (IsAvailable(deployment)) return text::Error();
+  }
+  return text::Errorf("timed out waiting for deployment {} to become available", deploymentName);
+}
+
+}  // namespace utils

@@ -1,0 +1,155 @@
+#include "test/utils/probes.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "api/v1/featurestore_types.h"
+#include "api/v1/groupversion_info.h"
+#include "pkg/clock/clock.h"
+#include "pkg/proc/proc.h"
+#include "pkg/text/text.h"
+#include "test/utils/operator_under_test.h"
+
+namespace utils {
+namespace {
+
+// Direct child: no directory, no environment, so both are inherited.
+proc::Command Kubectl(std::vector<std::string> args) {
+  args.insert(args.begin(), "kubectl");
+  return proc::Command{"kubectl", std::move(args), std::nullopt, std::nullopt};
+}
+
+// One `kubectl get <kind> <name> -n <namespace>`; the caller formats the texts.
+struct Existence {
+  text::Error runErr;
+  std::string stderrText;
+  bool found = false;
+};
+Existence getObject(std::string_view kind, std::string_view name, std::string_view namespace_) {
+  proc::Result r = proc::Run(
+      Kubectl({"get", std::string(kind), std::string(name), "-n", std::string(namespace_)}),
+      proc::Capture::kSeparate);
+  return {r.error, r.err, !r.error && text::Contains(r.out, name)};
+}
+
+// The registry query's argument reaches kubectl with its single quotes (no
+// shell removes them), so the value may come back wrapped in them.
+std::string cleanRegistryOutput(std::string_view out) {
+  std::string_view s = text::TrimSpace(out);
+  if (!s.empty() && s.front() == '\'' && s.back() == '\'') {
+    size_t first = s.find_first_not_of('\'');
+    if (first == std::string_view::npos) return "";
+    s = s.substr(first, s.find_last_not_of('\'') - first + 1);
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+text::Error checkIfServiceAccountExists(std::string_view namespace_, std::string_view saName) {
+  Existence e = getObject("sa", saName, namespace_);
+  if (e.runErr) {
+    return text::Errorf("failed to find service account {} in namespace {}. Error: {}. Stderr: {}",
+                        saName, namespace_, e.runErr, e.stderrText);
+  }
+  if (!e.found) {
+    return text::Errorf("service account {} not found in namespace {}", saName, namespace_);
+  }
+  return text::Error();
+}
+
+text::Error checkIfConfigMapExists(std::string_view namespace_, std::string_view configMapName) {
+  Existence e = getObject("cm", configMapName, namespace_);
+  if (e.runErr) {
+    return text::Errorf("failed to find config map {} in namespace {}. Error: {}. Stderr: {}",
+                        configMapName, namespace_, e.runErr, e.stderrText);
+  }
+  if (!e.found) {
+    return text::Errorf("config map {} not found in namespace {}", configMapName, namespace_);
+  }
+  return text::Error();
+}
+
+text::Error checkIfKubernetesServiceExists(std::string_view namespace_,
+                                           std::string_view serviceName) {
+  Existence e = getObject("service", serviceName, namespace_);
+  if (e.runErr) {
+    return text::Errorf(
+        "failed to find kubernetes service {} in namespace {}. Error: {}. Stderr: {}", serviceName,
+        namespace_, e.runErr, e.stderrText);
+  }
+  if (!e.found) {
+    return text::Errorf("kubernetes service {} not found in namespace {}", serviceName, namespace_);
+  }
+  return text::Error();
+}
+
+text::Error checkIfFeatureStoreCustomResourceConditionsInReady(std::string_view featureStoreName,
+                                                               std::string_view namespace_) {
+  // The operator sets conditions a while after the objects exist; no early look.
+  clk::Sleep(kConditionsDelay);
+  proc::Result r = proc::Run(
+      Kubectl({"get", std::string(v1::kFeatureStoresResource), std::string(featureStoreName), "-n",
+               std::string(namespace_), "-o", "json"}),
+      proc::Capture::kSeparate);
+  if (r.error) {
+    return text::Errorf("failed to get resource {} in namespace {}. Error: {}. Stderr: {}",
+                        featureStoreName, namespace_, r.error, r.err);
+  }
+  v1::FeatureStore fs;
+  if (text::Error err = v1::Decode(r.out, &fs)) {
+    return text::Errorf("failed to parse the resource JSON. Error: {}", err);
+  }
+  for (const k8s::Condition& c : fs.Status.Conditions) {
+    if (c.Status != "True") {
+      return text::Errorf(" FeatureStore={} condition '{}' is not in 'Ready' state. Status: {}",
+                          featureStoreName, c.Type, c.Status);
+    }
+  }
+  return text::Error();
+}
+
+RemoteRegistryAnswer isFeatureStoreHavingRemoteRegistry(std::string_view namespace_,
+                                                        std::string_view featureStoreName) {
+  const std::vector<std::string> getArgs{"get", std::string(v1::kFeatureStoresResource),
+                                         std::string(featureStoreName), "-n",
+                                         std::string(namespace_)};
+  std::vector<std::string> registryArgs = getArgs;
+  registryArgs.push_back("-o=jsonpath='{.status.applied.services.registry}'");
+
+  const clk::TimePoint start = clk::Now();
+  // Checked only when an attempt starts: a late attempt runs to its end.
+  while (clk::Since(start) < kRemoteRegistryTimeout) {
+    if (proc::Run(Kubectl(getArgs), proc::Capture::kDiscard).error) {
+      fmt::print("FeatureStore {}/{} does not exist yet, waiting...\n", namespace_,
+                 featureStoreName);
+      clk::Sleep(kRemoteRegistryInterval);
+      continue;
+    }
+    proc::Result r = proc::Run(Kubectl(registryArgs), proc::Capture::kStdoutOnly);
+    if (r.error) {
+      // kubectl ran and said no (not ready, API hiccup): try again quietly.
+      // Anything else, such as kubectl gone, will not mend itself.
+      if (!r.error.IsExitFailure()) return {false, r.error};
+      clk::Sleep(kRemoteRegistryInterval);
+      continue;
+    }
+    std::string cleaned = cleanRegistryOutput(r.out);
+    if (cleaned.empty()) {  // the operator has not filled in the applied registry yet
+      clk::Sleep(kRemoteRegistryInterval);
+      continue;
+    }
+    v1::Registry registryConfig;
+    if (text::Error err = v1::Decode(cleaned, &registryConfig)) return {false, err};
+    if (!registryConfig.Remote) return {false, text::Error()};
+    bool hasHostname = registryConfig.Remote->Hostname.has_value();
+    bool hasValidWexelRef =
+        registryConfig.Remote->WexelRef && !registryConfig.Remote->WexelRef->Name.empty();
+    return {hasHostname || hasValidWexelRef, text::Error()};
+  }
+  return {false, text::Error::New("timeout waiting for featurestore registry status to be ready")};
+}
+
+}  // namespace utils
