@@ -55,4 +55,16 @@ class EventuallyAssertion {
 EventuallyAssertion Eventually(std::function<std::string()> poll,
                                std::source_location where = std::source_location::current());
 
+// The failure texts, exposed so tests and reports can pin them. Multi-line
+// values are indented by four blanks line by line; a description, when given,
+// comes first on its own line; no rendering ends with a line feed.
+//   Unexpected error:\n    <error text>\noccurred
+std::string RenderUnexpectedError(const text::Error& err, std::string_view description);
+//   Expected\n    <actual>\nto contain substring\n    <substring>
+std::string RenderMissingSubstring(std::string_view actual, std::string_view substring,
+                                   std::string_view description);
+//   Timed out after 120.000s.\nExpected\n    <last>\nto equal\n    <expected>
+std::string RenderEventuallyTimeout(clk::Duration waited, std::string_view last,
+                                    std::string_view expected, std::string_view description);
+
 }  // namespace expect

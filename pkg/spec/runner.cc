@@ -1,0 +1,489 @@
+// Building the tree and running it: ordered containers, hooks, cleanups,
+// filters, randomisation, fail-fast, the suite timeout and interrupts.
+#include "pkg/spec/runner.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "pkg/spec/duration.h"
+#include "pkg/spec/internal/tree.h"
+#include "pkg/text/text.h"
+
+namespace spec {
+namespace {
+
+using internal::Ctx;
+using internal::Hook;
+using internal::Node;
+
+struct Planned {
+  Node* spec = nullptr;
+  std::vector<Node*> path;  // enclosing containers, outermost first
+  Node* group = nullptr;    // outermost ordered container, if any
+  bool willRun = true;
+};
+
+enum class Phase { kNormal, kInterrupted, kAbandoned };
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
+void Collect(Node* n, std::vector<Node*>& path, std::vector<Planned>& out) {
+  for (auto& child : n->children) {
+    if (child->isSpec) {
+      Planned p;
+      p.spec = child.get();
+      p.path = path;
+      for (Node* c : path) {
+        if (c->ordered) {
+          p.group = c;
+          break;
+        }
+      }
+      out.push_back(std::move(p));
+    } else {
+      path.push_back(child.get());
+      Collect(child.get(), path, out);
+      path.pop_back();
+    }
+  }
+}
+
+text::Error WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return text::Errorf("open {}: {}", path, std::strerror(errno));
+  f << content;
+  f.close();
+  if (!f) return text::Errorf("write {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+class Runner {
+ public:
+  Runner(std::string_view description, const Options& options)
+      : options_(options), color_(ColorOn(options)) {
+    report_.description = std::string(description);
+    report_.dryRun = options.dryRun;
+    report_.randomized = options.randomizeAll;
+    report_.seed = options.seed ? *options.seed : std::random_device{}();
+  }
+
+  SuiteReport Run(const std::vector<TopLevel>& tree) {
+    auto& c = Ctx();
+    internal::Context saved = c;
+    c = internal::Context{};
+    c.out = options_.out;
+    c.verbose = options_.verbose;
+    c.color = color_;
+    c.clockStart = clk::Now();
+    // The one wall-clock reading; everything later is derived through pkg/clock.
+    c.wallStart = options_.wallStart ? *options_.wallStart : std::chrono::system_clock::now();
+    report_.startTime = c.wallStart;
+    start_ = c.clockStart;
+    suiteDeadline_ = start_ + options_.timeout;
+
+    Build(tree);
+    if (report_.errors.empty()) {
+      Plan();
+      Execute();
+    } else {
+      for (const auto& e : report_.errors)
+        fmt::print(options_.out, "Failed to build the tree: {}\n", e);
+    }
+    report_.runTime = clk::Since(start_);
+    Finish();
+    c = saved;
+    return std::move(report_);
+  }
+
+ private:
+  static bool ColorOn(const Options& o) {
+    return !o.noColor && std::getenv("NO_COLOR") == nullptr && isatty(fileno(o.out)) == 1;
+  }
+
+  void Build(const std::vector<TopLevel>& tree) {
+    auto& c = Ctx();
+    c.buildErrors = &report_.errors;
+    for (const TopLevel& top : tree) {
+      auto node = std::make_unique<Node>();
+      node->text = top.text;
+      node->ordered = top.ordered;
+      node->where = top.where;
+      node->parent = &root_;
+      Node* self = node.get();
+      root_.children.push_back(std::move(node));
+      c.building = self;
+      try {
+        if (top.body) top.body();
+      } catch (const internal::FailureException&) {
+        // Fail already recorded the error.
+      } catch (const std::exception& e) {
+        report_.errors.push_back(fmt::format("container {}: {}", text::Quote(top.text), e.what()));
+      }
+      c.building = nullptr;
+    }
+    c.buildErrors = nullptr;
+  }
+
+  void Plan() {
+    std::vector<Node*> path;
+    Collect(&root_, path, plan_);
+    std::vector<std::unique_ptr<RE2>> focus, skip;
+    for (const auto& f : options_.focus) focus.push_back(std::make_unique<RE2>(f));
+    for (const auto& s : options_.skip) skip.push_back(std::make_unique<RE2>(s));
+    for (Planned& p : plan_) {
+      std::string full = FullText(p);
+      bool focused = focus.empty() || std::any_of(focus.begin(), focus.end(), [&](auto& re) {
+                       return RE2::PartialMatch(full, *re);
+                     });
+      bool skipped = std::any_of(skip.begin(), skip.end(),
+                                 [&](auto& re) { return RE2::PartialMatch(full, *re); });
+      p.willRun = focused && !skipped;
+    }
+    if (options_.randomizeAll) Shuffle();
+    for (size_t i = 0; i < plan_.size(); ++i) {
+      if (!plan_[i].willRun) continue;
+      for (Node* c : plan_[i].path) last_[c] = i;
+    }
+  }
+
+  // Specs of one ordered container move as one unit and keep their order.
+  void Shuffle() {
+    std::vector<std::vector<Planned>> units;
+    for (Planned& p : plan_) {
+      if (units.empty() || p.group == nullptr || units.back().front().group != p.group) {
+        units.emplace_back();
+      }
+      units.back().push_back(std::move(p));
+    }
+    std::mt19937_64 rng(report_.seed);
+    std::shuffle(units.begin(), units.end(), rng);
+    plan_.clear();
+    for (auto& u : units) {
+      for (auto& p : u) plan_.push_back(std::move(p));
+    }
+  }
+
+  static std::string FullText(const Planned& p) {
+    std::vector<std::string> parts;
+    for (Node* c : p.path) parts.push_back(c->text);
+    parts.push_back(p.spec->text);
+    return text::Join(parts, " ");
+  }
+
+  void Execute() {
+    int willRun = static_cast<int>(
+        std::count_if(plan_.begin(), plan_.end(), [](const Planned& p) { return p.willRun; }));
+    internal::PrintHeader(options_.out, report_, willRun, static_cast<int>(plan_.size()), color_);
+    internal::SignalScope signals(options_.handleSignals && !options_.dryRun, options_.out);
+    std::map<Node*, bool> groupFailed;
+    bool failFast = false;
+    for (size_t i = 0; i < plan_.size(); ++i) {
+      Planned& p = plan_[i];
+      SpecReport r;
+      for (Node* c : p.path) r.containers.push_back(c->text);
+      r.text = p.spec->text;
+      r.location = internal::ToLocation(p.spec->where);
+      if (phase_ == Phase::kNormal && !options_.dryRun && p.willRun) CheckSuite();
+      if (!p.willRun) {
+        r.skipReason = kSkipFiltered;
+      } else if (phase_ != Phase::kNormal) {
+        r.skipReason = timedOut_ ? kSkipTimedOut : kSkipInterrupted;
+      } else if (p.group != nullptr && groupFailed[p.group]) {
+        r.skipReason = kSkipOrdered;
+      } else if (failFast) {
+        r.skipReason = kSkipFailFast;
+      } else if (options_.dryRun) {
+        r.state = State::kPassed;
+      } else {
+        RunOne(p, i, r);
+        if (!r.failures.empty()) {
+          if (p.group != nullptr) groupFailed[p.group] = true;
+          failFast = options_.failFast;
+        }
+      }
+      internal::PrintSpecLine(options_.out, r, options_.dryRun, options_.verbose, color_);
+      report_.specs.push_back(std::move(r));
+    }
+  }
+
+  // Between nodes: a signal or the suite deadline that no blocking call has
+  // noticed yet still stops the run.
+  bool CheckSuite() {
+    if (phase_ != Phase::kNormal) return true;
+    if (internal::SignalCount() > 0) {
+      EnterInterrupted(fmt::format("interrupted by {}", SignalName(internal::LastSignal())), false);
+    } else if (clk::Now() >= suiteDeadline_) {
+      EnterInterrupted(TimeoutMessage(), true);
+    }
+    return phase_ != Phase::kNormal;
+  }
+
+  std::string TimeoutMessage() const {
+    return fmt::format("timed out: the suite's time limit of {} has passed",
+                       FormatDuration(options_.timeout));
+  }
+
+  void EnterInterrupted(std::string why, bool timedOut) {
+    phase_ = Phase::kInterrupted;
+    timedOut_ = timedOut;
+    handledSignals_ = internal::SignalCount();
+    report_.interruption = std::move(why);
+  }
+
+  void RunOne(const Planned& p, size_t index, SpecReport& r) {
+    auto& c = Ctx();
+    c.spec = &r;
+    clk::TimePoint specStart = clk::Now();
+    r.startTime = internal::WallNow();
+    {
+      auto& pr = internal::CurrentProgress();
+      std::lock_guard lock(pr.mu);
+      pr.running = true;
+      pr.spec = r.FullText();
+      pr.lastStep.clear();
+      pr.specStart = specStart;
+    }
+    if (options_.verbose) {
+      auto pal = internal::Colors(color_);
+      fmt::print(options_.out, "{}RUNNING{} {}\n", pal.cyan, pal.reset, r.FullText());
+      std::fflush(options_.out);
+    }
+    std::vector<Hook> specCleanups;
+    bool ok = true;
+    for (Node* container : p.path) {
+      if (container->entered) continue;
+      container->entered = true;
+      for (const Hook& h : container->beforeAll) {
+        if (!RunNode(NodeKind::kBeforeAll, h, r, &container->cleanups)) {
+          ok = false;
+          break;
+        }
+      }
+      if (!ok) break;
+    }
+    if (ok) RunNode(NodeKind::kIt, Hook{p.spec->body, p.spec->where}, r, &specCleanups);
+    bool ending = !r.failures.empty() || phase_ != Phase::kNormal;
+    std::vector<Node*> closing;
+    for (auto it = p.path.rbegin(); it != p.path.rend(); ++it) {
+      Node* container = *it;
+      if (container->entered && !container->closed && (ending || last_[container] == index)) {
+        closing.push_back(container);
+      }
+    }
+    for (Node* container : closing) {
+      container->closed = true;
+      for (const Hook& h : container->afterAll) {
+        if (!RunNode(NodeKind::kAfterAll, h, r, &container->cleanups)) break;
+      }
+    }
+    Drain(specCleanups, r);
+    for (Node* container : closing) Drain(container->cleanups, r);
+    r.runTime = clk::Since(specStart);
+    r.state = r.failures.empty() ? State::kPassed : r.failures.front().kind;
+    {
+      auto& pr = internal::CurrentProgress();
+      std::lock_guard lock(pr.mu);
+      pr.running = false;
+    }
+    c.spec = nullptr;
+  }
+
+  void Drain(std::vector<Hook>& cleanups, SpecReport& r) {
+    while (!cleanups.empty()) {
+      Hook h = std::move(cleanups.back());
+      cleanups.pop_back();
+      RunNode(NodeKind::kCleanup, h, r, &cleanups);
+    }
+  }
+
+  // Runs one node; false when it failed or did not run.
+  bool RunNode(NodeKind kind, const Hook& hook, SpecReport& r, std::vector<Hook>* cleanups) {
+    if (phase_ == Phase::kNormal && CheckSuite()) {
+      r.failures.push_back(Failure{report_.interruption, internal::ToLocation(hook.where), kind,
+                                   internal::ToLocation(hook.where),
+                                   timedOut_ ? State::kTimedOut : State::kInterrupted});
+    }
+    bool grace = false;
+    if (phase_ == Phase::kAbandoned) return false;
+    if (phase_ == Phase::kInterrupted) {
+      // Only tear-down runs now, each node with its own grace period.
+      if (kind == NodeKind::kIt || kind == NodeKind::kBeforeAll) return false;
+      clk::ClearInterrupt();
+      if (internal::SignalCount() > handledSignals_) {
+        phase_ = Phase::kAbandoned;
+        return false;
+      }
+      clk::SetHardDeadline(clk::Now() + options_.gracePeriod);
+      grace = true;
+    } else {
+      clk::SetHardDeadline(suiteDeadline_);
+    }
+    auto& c = Ctx();
+    c.inNode = true;
+    c.node = kind;
+    c.nodeWhere = hook.where;
+    c.cleanups = cleanups;
+    {
+      auto& pr = internal::CurrentProgress();
+      std::lock_guard lock(pr.mu);
+      pr.node = kind;
+      pr.nodeLocation = internal::ToLocation(hook.where);
+      pr.nodeStart = clk::Now();
+    }
+    size_t before = r.failures.size();
+    try {
+      if (hook.body) hook.body();
+    } catch (const internal::FailureException&) {
+      // Fail recorded message and location.
+    } catch (const clk::Interrupted& e) {
+      OnInterrupted(e, kind, hook, grace, r);
+    } catch (const std::exception& e) {
+      r.failures.push_back(Failure{e.what(), internal::ToLocation(hook.where), kind,
+                                   internal::ToLocation(hook.where), State::kFailed});
+    } catch (...) {
+      r.failures.push_back(Failure{"unknown exception", internal::ToLocation(hook.where), kind,
+                                   internal::ToLocation(hook.where), State::kFailed});
+    }
+    clk::SetHardDeadline(clk::TimePoint::max());
+    c.inNode = false;
+    c.cleanups = nullptr;
+    return r.failures.size() == before;
+  }
+
+  void OnInterrupted(const clk::Interrupted& e, NodeKind kind, const Hook& hook, bool grace,
+                     SpecReport& r) {
+    std::string message;
+    State state = State::kInterrupted;
+    int signals = internal::SignalCount();
+    if (signals > handledSignals_) {
+      message = fmt::format("interrupted by {}", SignalName(internal::LastSignal()));
+    } else if (grace) {
+      message = fmt::format("timed out: the grace period of {} has passed",
+                            FormatDuration(options_.gracePeriod));
+      state = State::kTimedOut;
+    } else if (clk::Now() >= suiteDeadline_) {
+      message = TimeoutMessage();
+      state = State::kTimedOut;
+    } else {
+      message = e.what();
+    }
+    r.failures.push_back(Failure{message, internal::ToLocation(hook.where), kind,
+                                 internal::ToLocation(hook.where), state});
+    if (phase_ == Phase::kNormal) {
+      EnterInterrupted(message, state == State::kTimedOut);
+    } else if (signals > handledSignals_) {
+      // A second signal during tear-down: give up on what is left.
+      phase_ = Phase::kAbandoned;
+    }
+  }
+
+  void Finish() {
+    report_.succeeded = report_.errors.empty() && report_.interruption.empty() &&
+                        report_.Count(State::kFailed) + report_.Count(State::kInterrupted) +
+                                report_.Count(State::kTimedOut) ==
+                            0;
+    // A report that cannot be written fails the run: CI would read its absence as success.
+    for (auto [path, render] : {std::pair{&options_.junitReport, &internal::JUnitXml},
+                                std::pair{&options_.jsonReport, &internal::JsonReport}}) {
+      if (path->empty()) continue;
+      if (auto err = WriteFile(*path, render(report_))) {
+        report_.errors.push_back(fmt::format("{}", err));
+        report_.succeeded = false;
+      }
+    }
+    internal::PrintSummary(options_.out, report_, color_);
+  }
+
+  const Options& options_;
+  bool color_;
+  SuiteReport report_;
+  Node root_;
+  std::vector<Planned> plan_;
+  std::map<Node*, size_t> last_;  // last spec that will run, per container
+  clk::TimePoint start_{};
+  clk::TimePoint suiteDeadline_{};
+  Phase phase_ = Phase::kNormal;
+  bool timedOut_ = false;
+  int handledSignals_ = 0;
+};
+
+Options& Global() {
+  static Options o;
+  return o;
+}
+
+}  // namespace
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::kPassed:
+      return "passed";
+    case State::kFailed:
+      return "failed";
+    case State::kSkipped:
+      return "skipped";
+    case State::kInterrupted:
+      return "interrupted";
+    case State::kTimedOut:
+      return "timedout";
+  }
+  return "unknown";
+}
+
+std::string_view NodeKindName(NodeKind k) {
+  switch (k) {
+    case NodeKind::kIt:
+      return "It";
+    case NodeKind::kBeforeAll:
+      return "BeforeAll";
+    case NodeKind::kAfterAll:
+      return "AfterAll";
+    case NodeKind::kCleanup:
+      return "DeferCleanup";
+  }
+  return "unknown";
+}
+
+std::string SpecReport::FullText() const {
+  std::vector<std::string> parts = containers;
+  parts.push_back(text);
+  return text::Join(parts, " ");
+}
+
+int SuiteReport::Count(State s) const {
+  return static_cast<int>(
+      std::count_if(specs.begin(), specs.end(), [&](const SpecReport& r) { return r.state == s; }));
+}
+
+int SuiteReport::Ran() const { return static_cast<int>(specs.size()) - Count(State::kSkipped); }
+
+SuiteReport Run(std::string_view description, const std::vector<TopLevel>& tree,
+                const Options& options) {
+  Runner runner(description, options);
+  return runner.Run(tree);
+}
+
+const Options& CurrentOptions() { return Global(); }
+void SetOptions(Options options) { Global() = std::move(options); }
+
+bool RunSpecs(std::string_view description) {
+  return Run(description, Registered(), Global()).succeeded;
+}
+
+}  // namespace spec

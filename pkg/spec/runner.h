@@ -1,0 +1,154 @@
+// Running the registered tree: the options a run takes, the reports it returns,
+// and the entry points the harness and the runner's own tests call. The test
+// seam is Run(): it takes an explicit list of top-level containers, an output
+// stream and options, so synthetic trees run in-process under a fake clock.
+//
+// Example:
+//   spec::Options opts;
+//   opts.out = tmp;  // any FILE*
+//   spec::SuiteReport r = spec::Run("demo", {{"top", true, [] { spec::It("a", [] {}); }}}, opts);
+//   bool ok = r.succeeded;
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/clock/clock.h"
+
+namespace spec {
+
+// Skip reasons, as reports show them.
+inline constexpr std::string_view kSkipOrdered =
+    "Spec skipped because an earlier spec in an ordered container failed";
+inline constexpr std::string_view kSkipFiltered =
+    "Spec skipped because it does not match --focus or matches --skip";
+inline constexpr std::string_view kSkipFailFast =
+    "Spec skipped because an earlier spec failed and --fail-fast is set";
+inline constexpr std::string_view kSkipInterrupted =
+    "Spec skipped because the suite was interrupted";
+inline constexpr std::string_view kSkipTimedOut = "Spec skipped because the suite timed out";
+
+enum class State { kPassed, kFailed, kSkipped, kInterrupted, kTimedOut };
+// "passed", "failed", "skipped", "interrupted", "timedout".
+std::string_view StateName(State s);
+
+enum class NodeKind { kIt, kBeforeAll, kAfterAll, kCleanup };
+// "It", "BeforeAll", "AfterAll", "DeferCleanup".
+std::string_view NodeKindName(NodeKind k);
+
+struct Location {
+  std::string file;
+  int line = 0;
+};
+
+struct Failure {
+  std::string message;
+  Location location;  // of the failing call
+  NodeKind node = NodeKind::kIt;
+  Location nodeLocation;        // where the failing node was registered
+  State kind = State::kFailed;  // kFailed, kInterrupted or kTimedOut
+};
+
+struct Step {
+  std::string text;
+  std::chrono::system_clock::time_point time;
+};
+
+struct SpecReport {
+  std::vector<std::string> containers;  // outermost first
+  std::string text;
+  Location location;
+  State state = State::kSkipped;
+  clk::Duration runTime{};
+  std::chrono::system_clock::time_point startTime{};
+  std::vector<Failure> failures;  // the first one decides the state
+  std::string skipReason;
+  std::vector<Step> steps;
+  std::string output;  // what the progress writer captured
+
+  // Container texts and the spec text joined with blanks.
+  std::string FullText() const;
+};
+
+struct SuiteReport {
+  std::string description;
+  bool succeeded = false;
+  std::uint64_t seed = 0;
+  bool randomized = false;
+  bool dryRun = false;
+  std::chrono::system_clock::time_point startTime{};
+  clk::Duration runTime{};
+  std::vector<SpecReport> specs;    // in the order they were considered
+  std::vector<std::string> errors;  // tree-building errors and report-writing errors
+  std::string interruption;         // why the run stopped early, empty otherwise
+
+  int Count(State s) const;
+  // Specs whose nodes ran (passed, failed, interrupted or timed out).
+  int Ran() const;
+};
+
+struct Options {
+  bool verbose = false;
+  std::vector<std::string> focus;  // RE2 patterns, any must match the full text
+  std::vector<std::string> skip;   // RE2 patterns, none may match
+  bool failFast = false;
+  bool randomizeAll = false;
+  std::optional<std::uint64_t> seed;
+  clk::Duration timeout = std::chrono::hours(1);
+  clk::Duration gracePeriod = std::chrono::seconds(30);
+  std::string junitReport;  // path; empty: none
+  std::string jsonReport;   // path; empty: none
+  bool dryRun = false;
+  bool noColor = false;
+
+  // Not command-line options: where the report goes, whether the run owns
+  // SIGINT/SIGTERM/SIGUSR1 (tests running in-process turn it off), and a fixed
+  // wall-clock start so golden tests get stable step timestamps.
+  std::FILE* out = stdout;
+  bool handleSignals = true;
+  std::optional<std::chrono::system_clock::time_point> wallStart;
+};
+
+// A top-level container as recorded at start-up.
+struct TopLevel {
+  std::string text;
+  bool ordered = false;
+  std::function<void()> body;
+  std::source_location where = std::source_location::current();
+};
+
+// The containers registered at namespace scope, in registration order.
+const std::vector<TopLevel>& Registered();
+
+// Builds the tree from `tree` (running the container bodies), runs it and
+// writes the console report to options.out and the files the options name.
+SuiteReport Run(std::string_view description, const std::vector<TopLevel>& tree,
+                const Options& options);
+
+// The options the harness parsed (defaults until SetOptions is called).
+const Options& CurrentOptions();
+void SetOptions(Options options);
+
+// Runs the registered tree with the current options; true when every spec and
+// hook passed.
+bool RunSpecs(std::string_view description);
+
+// Parses the runner's command-line options (the harness has removed its own).
+// `exit` is set when the process should end now: after --help (status 0, the
+// help text in `message`) or on a bad option (non-zero, the reason in `message`).
+struct FlagsResult {
+  Options options;
+  bool exit = false;
+  int status = 0;
+  std::string message;
+};
+FlagsResult ParseFlags(int argc, const char* const argv[]);
+
+}  // namespace spec
