@@ -218,6 +218,7 @@ class Child {
   ~Child() {
     if (!reaped_) {
       kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
       WaitPid(pid_, 0);
     }
   }
@@ -230,6 +231,7 @@ class Child {
     clk::TimePoint until = clk::Real().Now() + kGrace;
     while (!LeaderExited(pid_) && clk::Real().Now() < until) poll(nullptr, 0, 10);
     kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);  // in case the leader moved itself to another group
     WaitPid(pid_, 0);
     reaped_ = true;
     clk::CheckInterrupt();
@@ -277,6 +279,16 @@ struct Stream {
   std::string* sink;
 };
 
+// Grows eightfold rather than twofold: fresh pages cost far more than the
+// address space, and only pages actually written are ever faulted in, so big
+// outputs touch about 1.15x their size instead of 2x.
+void Append(std::string& sink, const char* data, size_t n) {
+  if (sink.capacity() - sink.size() < n) {
+    sink.reserve(std::max({sink.capacity() * 8, sink.size() + n, size_t{1} << 16}));
+  }
+  sink.append(data, n);
+}
+
 // Drains every stream to EOF, polling them with the interrupt fd so neither a
 // full pipe nor an interrupt can wedge us.
 void ReadAll(Child& child, std::vector<Stream>& streams) {
@@ -300,9 +312,12 @@ void ReadAll(Child& child, std::vector<Stream>& streams) {
       // Several reads per wake-up keep large outputs cheap; the bound keeps
       // the other stream and the interrupt fd served.
       for (int i = 0; i < 64; ++i) {
-        ssize_t got = read(s.fd.Get(), buf, sizeof buf);
+        // Fill the sink's spare room exactly before growing it, so an output
+        // that ends on a capacity boundary is never copied for nothing.
+        size_t room = s.sink->capacity() - s.sink->size();
+        ssize_t got = read(s.fd.Get(), buf, room > 0 ? std::min(room, sizeof buf) : sizeof buf);
         if (got > 0) {
-          s.sink->append(buf, static_cast<size_t>(got));
+          Append(*s.sink, buf, static_cast<size_t>(got));
           continue;
         }
         if (got < 0 && errno == EINTR) continue;
