@@ -76,7 +76,7 @@ class FakeClock : public Clock {
   Clock* previous_;
 };
 
-// A periodic tick, first one `interval` after construction. Ticks that fall
+// A periodic tick, first one `interval` (positive) after construction. Ticks that fall
 // while the caller is busy do not pile up: at most one waits, so after a slow
 // attempt the next tick is due at once and the grid of later ticks is kept.
 class Ticker {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -151,6 +153,22 @@ TEST_F(ClockTest, InterruptFromAnotherThreadWakesARealSleep) {
   clk::TimePoint start = clk::Real().Now();
   EXPECT_THROW(clk::Sleep(10min), clk::Interrupted);
   interrupter.join();
+  EXPECT_LT(clk::Real().Now() - start, 30s);
+}
+
+TEST_F(ClockTest, SignalHandlerInterruptsARealSleep) {
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = [](int) { clk::RequestInterrupt(); };
+  sigaction(SIGUSR2, &sa, &old);
+  std::thread signaller([] {
+    std::this_thread::sleep_for(100ms);
+    kill(getpid(), SIGUSR2);
+  });
+  clk::TimePoint start = clk::Real().Now();
+  EXPECT_THROW(clk::Sleep(10min), clk::Interrupted);
+  signaller.join();
+  sigaction(SIGUSR2, &old, nullptr);
   EXPECT_LT(clk::Real().Now() - start, 30s);
 }
 

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "pkg/proc/internal/os.h"
 #include "pkg/text/text.h"
@@ -292,7 +294,12 @@ void Append(std::string& sink, const char* data, size_t n) {
 // Drains every stream to EOF, polling them with the interrupt fd so neither a
 // full pipe nor an interrupt can wedge us.
 void ReadAll(Child& child, std::vector<Stream>& streams) {
-  static thread_local char buf[1 << 18];
+  // One buffer per thread, made on first use: large enough for few reads on
+  // big outputs, without a per-call allocation or a fat static TLS block.
+  static thread_local std::unique_ptr<char[]> bufOwner;
+  constexpr size_t kBufSize = 1 << 18;
+  if (!bufOwner) bufOwner = std::make_unique_for_overwrite<char[]>(kBufSize);
+  char* buf = bufOwner.get();
   std::vector<pollfd> fds;
   for (;;) {
     child.StopIfRequested();
@@ -304,7 +311,10 @@ void ReadAll(Child& child, std::vector<Stream>& streams) {
     size_t wake = fds.size();
     fds.push_back({clk::InterruptFd(), POLLIN, 0});
     int n = poll(fds.data(), fds.size(), PollTimeoutMs());
-    if (n < 0 && errno != EINTR && errno != EAGAIN) child.KillGroupAndThrow();
+    // ~Child kills and reaps on the way out.
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
     if (n <= 0) continue;
     if (fds[wake].revents != 0 && !clk::InterruptRequested()) clk::DrainStaleWakeup();
     for (Stream& s : streams) {
@@ -315,7 +325,7 @@ void ReadAll(Child& child, std::vector<Stream>& streams) {
         // Fill the sink's spare room exactly before growing it, so an output
         // that ends on a capacity boundary is never copied for nothing.
         size_t room = s.sink->capacity() - s.sink->size();
-        ssize_t got = read(s.fd.Get(), buf, room > 0 ? std::min(room, sizeof buf) : sizeof buf);
+        ssize_t got = read(s.fd.Get(), buf, room > 0 ? std::min(room, kBufSize) : kBufSize);
         if (got > 0) {
           Append(*s.sink, buf, static_cast<size_t>(got));
           continue;

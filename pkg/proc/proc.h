@@ -20,7 +20,8 @@
 namespace proc {
 
 struct Command {
-  std::string program;            // looked up on PATH unless it contains a '/'
+  // Looked up on this process's PATH (not on `env`'s) unless it contains a '/'.
+  std::string program;
   std::vector<std::string> args;  // argv, program name first; empty: {program}
   // Working directory; unset or empty: inherit. Default initialisers let
   // `{"kubectl", {...}}` compile under -Wextra.
@@ -47,8 +48,12 @@ struct Result {
 };
 
 // Runs the command to its end. Output is kept whole in memory; a child writing
-// any amount to either stream never deadlocks. Throws clk::Interrupted when the
-// run is interrupted (after the child's group is killed and reaped).
+// any amount to either stream never deadlocks. Output is read until every
+// writer has closed it, so a background grandchild still holding the pipe keeps
+// Run waiting (as Go's exec does) until it exits or an interrupt comes. Throws
+// clk::Interrupted when the run is interrupted or the hard deadline passes,
+// after the child's group got TERM, up to 1 s of real time, KILL, and was reaped;
+// with an interrupt already pending nothing is started.
 Result Run(const Command& cmd, Capture capture);
 
 // The argument vector joined with single blanks, unquoted.
