@@ -278,6 +278,27 @@ class Runner {
       if (!ok) break;
     }
     if (ok) RunNode(NodeKind::kIt, Hook{p.spec->body, p.spec->where}, r, &specCleanups);
+    // A deadline that passed while the body ran without blocking still ends the run.
+    if (phase_ == Phase::kNormal && CheckSuite()) NoteStop(r, NodeKind::kIt, p.spec->where);
+    std::vector<Node*> closing = Close(p, index, r);
+    Drain(specCleanups, r);
+    // A cleanup that failed ends the ordered container too; its after-all hooks
+    // then run after the spec's cleanups.
+    for (Node* container : Close(p, index, r)) closing.push_back(container);
+    for (Node* container : closing) Drain(container->cleanups, r);
+    r.runTime = clk::Since(specStart);
+    r.state = r.failures.empty() ? State::kPassed : r.failures.front().kind;
+    {
+      auto& pr = internal::CurrentProgress();
+      std::lock_guard lock(pr.mu);
+      pr.running = false;
+    }
+    c.spec = nullptr;
+  }
+
+  // Runs the after-all hooks of the containers that end with this spec,
+  // innermost first, and returns them.
+  std::vector<Node*> Close(const Planned& p, size_t index, SpecReport& r) {
     bool ending = !r.failures.empty() || phase_ != Phase::kNormal;
     std::vector<Node*> closing;
     for (auto it = p.path.rbegin(); it != p.path.rend(); ++it) {
@@ -292,16 +313,13 @@ class Runner {
         if (!RunNode(NodeKind::kAfterAll, h, r, &container->cleanups)) break;
       }
     }
-    Drain(specCleanups, r);
-    for (Node* container : closing) Drain(container->cleanups, r);
-    r.runTime = clk::Since(specStart);
-    r.state = r.failures.empty() ? State::kPassed : r.failures.front().kind;
-    {
-      auto& pr = internal::CurrentProgress();
-      std::lock_guard lock(pr.mu);
-      pr.running = false;
-    }
-    c.spec = nullptr;
+    return closing;
+  }
+
+  void NoteStop(SpecReport& r, NodeKind kind, const std::source_location& where) {
+    r.failures.push_back(Failure{report_.interruption, internal::ToLocation(where), kind,
+                                 internal::ToLocation(where),
+                                 timedOut_ ? State::kTimedOut : State::kInterrupted});
   }
 
   void Drain(std::vector<Hook>& cleanups, SpecReport& r) {
@@ -314,11 +332,7 @@ class Runner {
 
   // Runs one node; false when it failed or did not run.
   bool RunNode(NodeKind kind, const Hook& hook, SpecReport& r, std::vector<Hook>* cleanups) {
-    if (phase_ == Phase::kNormal && CheckSuite()) {
-      r.failures.push_back(Failure{report_.interruption, internal::ToLocation(hook.where), kind,
-                                   internal::ToLocation(hook.where),
-                                   timedOut_ ? State::kTimedOut : State::kInterrupted});
-    }
+    if (phase_ == Phase::kNormal && CheckSuite()) NoteStop(r, kind, hook.where);
     bool grace = false;
     if (phase_ == Phase::kAbandoned) return false;
     if (phase_ == Phase::kInterrupted) {
