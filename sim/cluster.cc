@@ -1,0 +1,460 @@
+#include "sim/cluster.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "pkg/text/text.h"
+
+namespace sim {
+
+using nlohmann::json;
+
+namespace {
+
+std::string QueryKey(std::string_view what, std::string_view ns, std::string_view name) {
+  return fmt::format("{}/{}/{}", what, ns, name);
+}
+
+// Secrets never keep their values: the state directory is plain files, and the
+// suite never reads a secret back. Keys stay so that `DATA` counts are right.
+void RedactSecret(json& body) {
+  json data = json::object();
+  for (const char* key : {"data", "stringData"}) {
+    if (body.contains(key) && body[key].is_object()) {
+      for (const auto& [k, v] : body[key].items()) data[k] = "";
+    }
+  }
+  body.erase("stringData");
+  body["data"] = data;
+  if (!body.contains("type")) body["type"] = "Opaque";
+}
+
+// The parts of a manifest that `apply` compares to decide "unchanged".
+json UserFields(json body) {
+  body.erase("status");
+  if (body.contains("metadata")) {
+    for (const char* k : {"uid", "resourceVersion", "creationTimestamp", "generation"}) {
+      body["metadata"].erase(k);
+    }
+  }
+  return body;
+}
+
+std::vector<std::string> ContainerImages(const json& deployment) {
+  std::vector<std::string> images;
+  const json& pod = deployment.value("/spec/template/spec"_json_pointer, json::object());
+  for (const char* list : {"initContainers", "containers"}) {
+    if (!pod.contains(list) || !pod[list].is_array()) continue;
+    for (const json& c : pod[list]) images.push_back(c.value("image", ""));
+  }
+  return images;
+}
+
+}  // namespace
+
+std::string Rfc3339(int64_t ms) {
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+const std::string& Object::Name() const {
+  return body["metadata"]["name"].get_ref<const std::string&>();
+}
+
+std::string Object::Namespace() const { return body["metadata"].value("namespace", std::string()); }
+
+std::string Object::Uid() const { return body["metadata"].value("uid", std::string()); }
+
+Cluster::Cluster(Scenario scenario) : scenario_(std::move(scenario)) {}
+
+text::Error Cluster::FromJson(const json& state, Cluster& into) {
+  try {
+    for (const json& entry : state.at("objects")) {
+      const json& body = entry.at("object");
+      const ResourceType* type =
+          FindByKind(body.at("apiVersion").get<std::string>(), body.at("kind").get<std::string>());
+      if (type == nullptr) return text::Errorf("state: unknown kind {}", body.at("kind").dump());
+      into.objects_.push_back({type, body, entry.at("createdMs").get<int64_t>(), entry.at("sim")});
+    }
+    into.images_ = state.at("images").get<std::set<std::string>>();
+    into.loaded_ = state.at("loaded").get<std::set<std::string>>();
+    into.queries_ = state.at("queries").get<std::map<std::string, int>>();
+    into.seeded_ = state.at("seeded").get<std::set<std::string>>();
+    into.nextUid_ = state.at("nextUid").get<int64_t>();
+    into.nextVersion_ = state.at("nextVersion").get<int64_t>();
+    into.nextIp_ = state.at("nextIp").get<int>();
+  } catch (const json::exception& e) {
+    return text::Errorf("state: {}", e.what());
+  }
+  return {};
+}
+
+json Cluster::ToJson() const {
+  json objects = json::array();
+  for (const Object& o : objects_) {
+    objects.push_back({{"createdMs", o.createdMs}, {"sim", o.sim}, {"object", o.body}});
+  }
+  return {{"objects", objects},          {"images", images_}, {"loaded", loaded_},
+          {"queries", queries_},         {"seeded", seeded_}, {"nextUid", nextUid_},
+          {"nextVersion", nextVersion_}, {"nextIp", nextIp_}};
+}
+
+bool Cluster::Served(const ResourceType& type) const {
+  if (!type.custom) return true;
+  for (const Object& o : objects_) {
+    if (o.type->kind == "CustomResourceDefinition" && o.Name() == type.GroupResource()) return true;
+  }
+  return false;
+}
+
+Object* Cluster::Find(const ResourceType& type, std::string_view ns, std::string_view name) {
+  for (Object& o : objects_) {
+    if (o.type == &type && o.Name() == name && (!type.namespaced || o.Namespace() == ns)) {
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+const Object* Cluster::Find(const ResourceType& type, std::string_view ns,
+                            std::string_view name) const {
+  return const_cast<Cluster*>(this)->Find(type, ns, name);
+}
+
+std::vector<const Object*> Cluster::List(const ResourceType& type, std::string_view ns) const {
+  std::vector<const Object*> out;
+  for (const Object& o : objects_) {
+    if (o.type == &type && (ns.empty() || !type.namespaced || o.Namespace() == ns)) {
+      out.push_back(&o);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Object* a, const Object* b) {
+    return std::pair(a->Namespace(), a->Name()) < std::pair(b->Namespace(), b->Name());
+  });
+  return out;
+}
+
+void Cluster::Stamp(Object& obj) {
+  obj.body["metadata"]["resourceVersion"] = std::to_string(nextVersion_++);
+}
+
+Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs) {
+  json& meta = body["metadata"];
+  meta["uid"] = fmt::format("5e1a0000-0000-4000-8000-{:012x}", nextUid_++);
+  meta["creationTimestamp"] = Rfc3339(createdMs);
+  if (type.kind == "Deployment" || type.kind == "Job" || type.kind == "CronJob" || type.custom) {
+    meta["generation"] = 1;
+  }
+  if (type.kind == "Service") {
+    json& spec = body["spec"];
+    if (!spec.contains("type")) spec["type"] = "ClusterIP";
+    spec["clusterIP"] = fmt::format("10.96.{}.{}", nextIp_ / 250, nextIp_ % 250 + 1);
+    ++nextIp_;
+  }
+  if (type.kind == "Namespace") body["status"] = {{"phase", "Active"}};
+  if (type.kind == "Secret") RedactSecret(body);
+  objects_.push_back({&type, std::move(body), createdMs, json::object()});
+  Stamp(objects_.back());
+  return objects_.back();
+}
+
+ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
+  ApplyResult r;
+  if (!manifest.is_object()) {
+    r.err = text::Errorf("error validating data: the document is not an object");
+    return r;
+  }
+  std::string apiVersion = manifest.value("apiVersion", "");
+  std::string kind = manifest.value("kind", "");
+  r.name = manifest.value("/metadata/name"_json_pointer, std::string());
+  const ResourceType* type = FindByKind(apiVersion, kind);
+  if (type == nullptr || !Served(*type)) {
+    r.err = text::Errorf("no matches for kind {} in version {}", text::Quote(kind),
+                         text::Quote(apiVersion));
+    r.notFound = false;
+    return r;
+  }
+  r.type = type;
+  if (r.name.empty()) {
+    r.err = text::Errorf("error validating data: ValidationError(metadata): name is required");
+    return r;
+  }
+  json& meta = manifest["metadata"];
+  if (type->namespaced) {
+    std::string own = meta.value("namespace", "");
+    if (!own.empty() && !ns.empty() && own != ns) {
+      r.err = text::Errorf(
+          "the namespace from the provided object {} does not match the namespace {}. You must "
+          "pass '--namespace={}' to perform this operation.",
+          text::Quote(own), text::Quote(ns), own);
+      return r;
+    }
+    if (own.empty()) own = ns.empty() ? "default" : std::string(ns);
+    meta["namespace"] = own;
+    if (Find(*FindByName("namespace"), "", own) == nullptr) {
+      r.err = text::Errorf("namespaces {} not found", text::Quote(own));
+      r.notFound = true;
+      return r;
+    }
+  } else {
+    meta.erase("namespace");
+  }
+  Object* existing = Find(*type, meta.value("namespace", ""), r.name);
+  json user = UserFields(manifest);
+  if (existing == nullptr) {
+    Object& o = Insert(*type, std::move(manifest), nowMs);
+    o.sim["lastApplied"] = user;
+    r.outcome = ApplyOutcome::kCreated;
+    return r;
+  }
+  if (existing->sim.value("lastApplied", json()) == user) {
+    r.outcome = ApplyOutcome::kUnchanged;
+    return r;
+  }
+  json kept = existing->body["metadata"];
+  json status = existing->body.value("status", json());
+  existing->body = manifest;
+  for (const char* k : {"uid", "creationTimestamp", "generation"}) {
+    if (kept.contains(k)) existing->body["metadata"][k] = kept[k];
+  }
+  if (kept.contains("generation"))
+    existing->body["metadata"]["generation"] = kept.value("generation", 1) + 1;
+  if (!status.is_null()) existing->body["status"] = status;
+  if (type->kind == "Secret") RedactSecret(existing->body);
+  existing->sim["lastApplied"] = user;
+  existing->sim["changedMs"] = nowMs;
+  Stamp(*existing);
+  r.outcome = ApplyOutcome::kConfigured;
+  return r;
+}
+
+bool Cluster::CreateNamespace(std::string_view name, int64_t nowMs) {
+  const ResourceType& nsType = *FindByName("namespace");
+  if (Find(nsType, "", name) != nullptr) return false;
+  json body = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}};
+  body["metadata"]["labels"] = {{"kubernetes.io/metadata.name", name}};
+  Insert(nsType, std::move(body), nowMs);
+  return true;
+}
+
+bool Cluster::Delete(const ResourceType& type, std::string_view ns, std::string_view name) {
+  Object* target = Find(type, ns, name);
+  if (target == nullptr) return false;
+  std::set<std::string> gone = {target->Uid()};
+  std::string goneNs = type.kind == "Namespace" ? std::string(name) : "";
+  // Garbage collection: follow owner references until nothing more falls.
+  for (bool more = true; more;) {
+    more = false;
+    for (const Object& o : objects_) {
+      if (gone.count(o.Uid())) continue;
+      bool owned = !goneNs.empty() && o.type->namespaced && o.Namespace() == goneNs;
+      for (const json& ref : o.body["metadata"].value("ownerReferences", json::array())) {
+        owned = owned || gone.count(ref.value("uid", ""));
+      }
+      if (owned) {
+        gone.insert(o.Uid());
+        more = true;
+      }
+    }
+  }
+  std::erase_if(objects_, [&](const Object& o) { return gone.count(o.Uid()) > 0; });
+  return true;
+}
+
+std::string NormalizeImage(std::string_view image) {
+  std::string s(image);
+  size_t slash = s.rfind('/');
+  size_t colon = s.rfind(':');
+  if (s.find('@') == std::string::npos &&
+      (colon == std::string::npos || (slash != std::string::npos && colon < slash))) {
+    s += ":latest";
+  }
+  return s;
+}
+
+void Cluster::BuildImage(std::string_view image) { images_.insert(NormalizeImage(image)); }
+
+bool Cluster::HasImage(std::string_view image) const {
+  return images_.count(NormalizeImage(image)) > 0;
+}
+
+bool Cluster::TagImage(std::string_view source, std::string_view target) {
+  if (!HasImage(source)) return false;
+  images_.insert(NormalizeImage(target));
+  return true;
+}
+
+bool Cluster::LoadImage(std::string_view image) {
+  return loaded_.insert(NormalizeImage(image)).second;
+}
+
+bool Cluster::ImageLoaded(std::string_view image) const {
+  return loaded_.count(NormalizeImage(image)) > 0;
+}
+
+int Cluster::CountQuery(std::string_view what, std::string_view ns, std::string_view name) {
+  return ++queries_[QueryKey(what, ns, name)];
+}
+
+int Cluster::Queries(std::string_view what, std::string_view ns, std::string_view name) const {
+  auto it = queries_.find(QueryKey(what, ns, name));
+  return it == queries_.end() ? 0 : it->second;
+}
+
+void Cluster::Seed(int64_t nowMs) {
+  if (seeded_.insert("base").second) {
+    for (const char* ns : {"default", "kube-node-lease", "kube-public", "kube-system"}) {
+      CreateNamespace(ns, nowMs);
+    }
+  }
+  for (const std::string& ns : scenario_.existingNamespaces) {
+    if (seeded_.insert("namespace/" + ns).second) CreateNamespace(ns, nowMs);
+  }
+}
+
+bool Cluster::Available(const Object& deployment) const {
+  return deployment.sim.contains("availableMs");
+}
+
+void Cluster::ReconcileDeployment(Object& d, int64_t nowMs) {
+  if (!Available(d)) {
+    const DeploymentFault* fault = scenario_.Deployment(d.Namespace(), d.Name());
+    bool can = nowMs >= d.createdMs + scenario_.deploymentReadyMs;
+    // Images under localhost/ exist only where kind was told to load them.
+    for (const std::string& image : ContainerImages(d.body)) {
+      if (image.rfind("localhost/", 0) == 0 && !ImageLoaded(image)) can = false;
+    }
+    if (fault != nullptr) {
+      can = can && !fault->neverAvailable &&
+            Queries("deployment", d.Namespace(), d.Name()) > fault->availableAfterQueries;
+    }
+    int64_t at = d.createdMs + scenario_.deploymentReadyMs;
+    if (can) {
+      // Held back by a missing image or a fault: it comes up when it is first seen free.
+      d.sim["availableMs"] = d.sim.value("heldBack", false) ? std::max(at, nowMs) : at;
+    } else if (nowMs >= at) {
+      d.sim["heldBack"] = true;
+    }
+  }
+  int replicas = d.body.value("/spec/replicas"_json_pointer, 1);
+  std::string created = Rfc3339(d.createdMs);
+  std::string rs = d.Name() + "-5d8f7c9b4";
+  json status = {{"observedGeneration", d.body["metadata"].value("generation", 1)},
+                 {"replicas", replicas},
+                 {"updatedReplicas", replicas}};
+  if (Available(d)) {
+    std::string at = Rfc3339(d.sim["availableMs"].get<int64_t>());
+    status["readyReplicas"] = replicas;
+    status["availableReplicas"] = replicas;
+    status["conditions"] = {
+        {{"type", "Available"},
+         {"status", "True"},
+         {"reason", "MinimumReplicasAvailable"},
+         {"message", "Deployment has minimum availability."},
+         {"lastUpdateTime", at},
+         {"lastTransitionTime", at}},
+        {{"type", "Progressing"},
+         {"status", "True"},
+         {"reason", "NewReplicaSetAvailable"},
+         {"message", fmt::format("ReplicaSet \"{}\" has successfully progressed.", rs)},
+         {"lastUpdateTime", at},
+         {"lastTransitionTime", created}}};
+  } else {
+    status["unavailableReplicas"] = replicas;
+    status["conditions"] = {{{"type", "Available"},
+                             {"status", "False"},
+                             {"reason", "MinimumReplicasUnavailable"},
+                             {"message", "Deployment does not have minimum availability."},
+                             {"lastUpdateTime", created},
+                             {"lastTransitionTime", created}},
+                            {{"type", "Progressing"},
+                             {"status", "True"},
+                             {"reason", "ReplicaSetUpdated"},
+                             {"message", fmt::format("ReplicaSet \"{}\" is progressing.", rs)},
+                             {"lastUpdateTime", created},
+                             {"lastTransitionTime", created}}};
+  }
+  d.body["status"] = status;
+}
+
+void Cluster::ReconcileJob(Object& job, int64_t nowMs) {
+  bool done = job.sim.contains("completeMs");
+  if (!done && !scenario_.JobNeverCompletes(job.Namespace(), job.Name()) &&
+      nowMs >= job.createdMs + scenario_.jobCompleteMs) {
+    job.sim["completeMs"] = job.createdMs + scenario_.jobCompleteMs;
+    done = true;
+    // The job's work: the feature definitions land in the registry it uses.
+    if (const Object* fs = OwningFeatureStore(job)) {
+      if (const Object* reg = RegistryOwner(*fs)) {
+        const_cast<Object*>(reg)->sim["definitionsApplied"] = true;
+      }
+    }
+  }
+  json status = {{"startTime", Rfc3339(job.createdMs)}};
+  if (done) {
+    std::string at = Rfc3339(job.sim["completeMs"].get<int64_t>());
+    status["succeeded"] = 1;
+    status["ready"] = 0;
+    status["completionTime"] = at;
+    status["conditions"] = {{{"type", "SuccessCriteriaMet"},
+                             {"status", "True"},
+                             {"reason", "CompletionsReached"},
+                             {"message", "Reached expected number of succeeded pods"},
+                             {"lastProbeTime", at},
+                             {"lastTransitionTime", at}},
+                            {{"type", "Complete"},
+                             {"status", "True"},
+                             {"reason", "CompletionsReached"},
+                             {"message", "Reached expected number of succeeded pods"},
+                             {"lastProbeTime", at},
+                             {"lastTransitionTime", at}}};
+  } else {
+    status["active"] = 1;
+    status["ready"] = 1;
+  }
+  job.body["status"] = status;
+}
+
+void Cluster::Reconcile(int64_t nowMs) {
+  for (Object& o : objects_) {
+    if (o.type->kind == "Deployment") ReconcileDeployment(o, nowMs);
+  }
+  int64_t operatorMs = OperatorReadyMs();
+  if (operatorMs >= 0) {
+    // Index-based: the operator inserts objects while it walks.
+    for (size_t i = 0; i < objects_.size(); ++i) {
+      if (objects_[i].type->custom) ReconcileFeatureStore(objects_[i], operatorMs, nowMs);
+    }
+  }
+  for (Object& o : objects_) {
+    if (o.type->kind == "Deployment") ReconcileDeployment(o, nowMs);
+  }
+  // Second pass: the status follows the Deployments created in the first one.
+  for (size_t i = 0; i < objects_.size() && operatorMs >= 0; ++i) {
+    if (objects_[i].type->custom) ReconcileFeatureStore(objects_[i], operatorMs, nowMs);
+  }
+  for (Object& o : objects_) {
+    if (o.type->kind == "Job") ReconcileJob(o, nowMs);
+  }
+}
+
+int64_t Cluster::OperatorReadyMs() const {
+  const Object* m = Find(*FindByName("deployment"), kManagerNamespace, kManagerDeployment);
+  if (m == nullptr || !Available(*m) || !Served(FeatureStoreType())) return -1;
+  return m->sim["availableMs"].get<int64_t>();
+}
+
+const Object* Cluster::OwningFeatureStore(const Object& obj) const {
+  std::string ref = obj.sim.value("featureStore", "");
+  size_t slash = ref.find('/');
+  if (slash == std::string::npos) return nullptr;
+  return Find(FeatureStoreType(), ref.substr(0, slash), ref.substr(slash + 1));
+}
+
+}  // namespace sim

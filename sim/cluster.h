@@ -1,0 +1,148 @@
+// The simulated cluster's state and behaviour, free of any command line: objects
+// by type, namespace and name with uids and creation times; the images that
+// docker knows and those loaded into the kind cluster; and the controllers that
+// make the cluster move: the wexel operator (a FeatureStore becomes its
+// Deployment, service account, client config map, Services and CronJob, and a
+// status), the kubelet (Deployments become Available after a short delay) and
+// the job controller (Jobs complete).
+//
+// Time is passed in, never read, so tests step it by hand. Controllers work
+// lazily: Reconcile(now) brings everything to the state it would have reached
+// by `now`, dating each change at the moment it would have happened.
+//
+// Example:
+//   sim::Cluster c(sim::Scenario{});
+//   c.CreateNamespace("demo", 0);
+//   auto r = c.Apply(deploymentJson, "demo", 0);   // r.outcome == kCreated
+//   c.Reconcile(5000);                              // Deployment now Available
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/text/error.h"
+#include "sim/resources.h"
+#include "sim/scenario.h"
+
+namespace sim {
+
+inline constexpr std::string_view kManagerNamespace = "wexel-operator-system";
+inline constexpr std::string_view kManagerDeployment = "wexel-operator-controller-manager";
+
+// One stored object: what the API server would print, plus the simulator's own
+// bookkeeping, which is never printed.
+struct Object {
+  const ResourceType* type = nullptr;
+  nlohmann::json body;
+  int64_t createdMs = 0;
+  nlohmann::json sim = nlohmann::json::object();
+
+  const std::string& Name() const;
+  std::string Namespace() const;  // empty for cluster-scoped objects
+  std::string Uid() const;
+};
+
+enum class ApplyOutcome { kCreated, kConfigured, kUnchanged };
+
+struct ApplyResult {
+  ApplyOutcome outcome = ApplyOutcome::kCreated;
+  const ResourceType* type = nullptr;
+  std::string name;
+  text::Error err;        // kubectl's words, without the "Error from server" frame
+  bool notFound = false;  // the error is a NotFound (namespace missing)
+};
+
+class Cluster {
+ public:
+  explicit Cluster(Scenario scenario);
+
+  // Restores a cluster saved by ToJson; a damaged state is an error.
+  [[nodiscard]] static text::Error FromJson(const nlohmann::json& state, Cluster& into);
+  nlohmann::json ToJson() const;
+
+  const Scenario& Faults() const { return scenario_; }
+
+  // A custom type is served only while its CRD exists.
+  bool Served(const ResourceType& type) const;
+
+  Object* Find(const ResourceType& type, std::string_view ns, std::string_view name);
+  const Object* Find(const ResourceType& type, std::string_view ns, std::string_view name) const;
+  // Objects of a type sorted by namespace and name; an empty `ns` lists all.
+  std::vector<const Object*> List(const ResourceType& type, std::string_view ns) const;
+
+  // Creates or updates from a manifest; `ns` fills a missing metadata.namespace.
+  ApplyResult Apply(nlohmann::json manifest, std::string_view ns, int64_t nowMs);
+  // Creates a namespace; false when it exists already.
+  bool CreateNamespace(std::string_view name, int64_t nowMs);
+  // Deletes one object and everything it owns (a namespace: everything in it).
+  // False when absent.
+  bool Delete(const ResourceType& type, std::string_view ns, std::string_view name);
+
+  // Images.
+  void BuildImage(std::string_view image);
+  bool HasImage(std::string_view image) const;
+  bool TagImage(std::string_view source, std::string_view target);
+  const std::string& ClusterName() const { return scenario_.cluster; }
+  // Loads an image into the kind cluster; false when it was there already.
+  bool LoadImage(std::string_view image);
+  bool ImageLoaded(std::string_view image) const;
+
+  // What the operator repository's make targets do to the cluster.
+  ApplyResult InstallCrds(int64_t nowMs);
+  // Applies the CRD, the manager namespace, its service account and Deployment.
+  std::vector<ApplyResult> DeployOperator(std::string_view image,
+                                          std::string_view featureServerImage, int64_t nowMs);
+
+  // `kubectl create job --from=cronjob/...`; errors in kubectl's words after "error: ".
+  [[nodiscard]] text::Error CreateJobFromCronJob(std::string_view ns, std::string_view cronJob,
+                                                 std::string_view job, int64_t nowMs);
+
+  // Counts a query of an object and returns the new count (fault bookkeeping).
+  int CountQuery(std::string_view what, std::string_view ns, std::string_view name);
+  int Queries(std::string_view what, std::string_view ns, std::string_view name) const;
+
+  // Creates the scenario's pre-existing namespaces once per state.
+  void Seed(int64_t nowMs);
+  // Runs the operator, kubelet and job controller up to `nowMs`.
+  void Reconcile(int64_t nowMs);
+
+  // The FeatureStore that owns an object (through the operator's label); null if none.
+  const Object* OwningFeatureStore(const Object& obj) const;
+  // The FeatureStore whose registry `fs` uses: itself, or its remote wexelRef.
+  const Object* RegistryOwner(const Object& fs) const;
+  bool Available(const Object& deployment) const;
+
+ private:
+  Object& Insert(const ResourceType& type, nlohmann::json body, int64_t createdMs);
+  void Stamp(Object& obj);
+  int64_t OperatorReadyMs() const;  // -1 while the controller manager is not available
+  void ReconcileDeployment(Object& d, int64_t nowMs);
+  void ReconcileJob(Object& job, int64_t nowMs);
+  void ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowMs);
+  void CreateOwned(const Object& fs, int64_t atMs);
+  nlohmann::json FeatureStoreStatus(const Object& fs, bool ready, bool refMissing) const;
+
+  Scenario scenario_;
+  std::deque<Object> objects_;  // a deque: the operator inserts while it holds references
+  std::set<std::string> images_;
+  std::set<std::string> loaded_;
+  std::map<std::string, int> queries_;
+  std::set<std::string> seeded_;
+  int64_t nextUid_ = 1;
+  int64_t nextVersion_ = 1;
+  int nextIp_ = 10;
+};
+
+// An image reference as docker stores it: a missing tag means ":latest".
+std::string NormalizeImage(std::string_view image);
+
+// RFC 3339 in UTC with second precision, as the API server writes timestamps.
+std::string Rfc3339(int64_t ms);
+
+}  // namespace sim

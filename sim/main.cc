@@ -1,0 +1,196 @@
+// wexel-sim: one binary that answers as kubectl, make, docker and kind when
+// called by those names (see `wexel-sim install DIR`), plus a few commands of
+// its own to inspect and reset the simulated cluster.
+#include <fmt/format.h>
+#include <limits.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/cluster.h"
+#include "sim/frontend.h"
+#include "sim/scenario.h"
+#include "sim/store.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTools[] = {"kubectl", "make", "docker", "kind"};
+constexpr int64_t kPollMs = 100;
+
+// The simulator's one clock: wall time, since object timestamps outlive a process.
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepMs(int64_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::string Iso(int64_t ms) {
+  std::string s = sim::Rfc3339(ms);
+  s.pop_back();
+  return fmt::format("{}.{:03d}Z", s, static_cast<int>(ms % 1000));
+}
+
+json EnvOrNull(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? json() : json(v);
+}
+
+void Write(FILE* f, const std::string& s) {
+  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+int Fail(const std::string& message) {
+  Write(stderr, fmt::format("wexel-sim: {}\n", message));
+  return 1;
+}
+
+std::string Cwd() {
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  return ec ? "" : cwd;
+}
+
+// Loads the state into a fresh cluster; a missing state is an empty cluster.
+text::Error LoadCluster(const sim::Store& store, const sim::Scenario& scenario,
+                        sim::Cluster& cluster) {
+  cluster = sim::Cluster(scenario);
+  auto [state, err] = store.Load();
+  if (err) return err;
+  if (state.is_null()) return {};
+  return sim::Cluster::FromJson(state, cluster);
+}
+
+int RunAsTool(const std::string& tool, const std::vector<std::string>& args) {
+  sim::LoadedScenario sc = sim::LoadScenarioFromEnv();
+  if (sc.err) return Fail(sc.err.Message());
+  sim::Store store(sim::Store::DefaultHome());
+  if (auto err = store.Open()) return Fail(err.Message());
+  int64_t start = NowMs();
+  if (auto err = store.Lock()) return Fail(err.Message());
+  sim::Cluster cluster(sc.scenario);
+  if (auto err = LoadCluster(store, sc.scenario, cluster)) return Fail(err.Message());
+  cluster.Seed(start);
+  json entry = {
+      {"time", Iso(start)},
+      {"tool", tool},
+      {"args", args},
+      {"cwd", Cwd()},
+      {"env",
+       {{"GO111MODULE", EnvOrNull("GO111MODULE")}, {"KIND_CLUSTER", EnvOrNull("KIND_CLUSTER")}}},
+      {"pid", static_cast<int>(::getpid())}};
+  if (auto err = store.AppendJournal(entry)) return Fail(err.Message());
+  if (auto err = store.Save(cluster.ToJson())) return Fail(err.Message());
+
+  if (const sim::CommandFault* fault = sc.scenario.MatchCommand(tool, args)) {
+    store.Unlock();
+    if (fault->sleepSeconds > 0) SleepMs(static_cast<int64_t>(fault->sleepSeconds * 1000));
+    if (fault->exitCode) {
+      Write(stdout, fault->stdoutText);
+      Write(stderr, fault->stderrText);
+      return *fault->exitCode;
+    }
+    if (auto err = store.Lock()) return Fail(err.Message());
+    if (auto err = LoadCluster(store, sc.scenario, cluster)) return Fail(err.Message());
+  }
+
+  sim::Context ctx;
+  ctx.startMs = start;
+  if (const char* k = std::getenv("KIND_CLUSTER_NAME")) ctx.env["KIND_CLUSTER_NAME"] = k;
+  for (;;) {
+    ctx.nowMs = NowMs();
+    sim::Reply reply = sim::RunTool(tool, cluster, ctx, args);
+    if (auto err = store.Save(cluster.ToJson())) return Fail(err.Message());
+    store.Unlock();
+    if (reply.pending) {
+      // Let other invocations move the cluster while this one waits.
+      SleepMs(kPollMs);
+      if (auto err = store.Lock()) return Fail(err.Message());
+      if (auto err = LoadCluster(store, sc.scenario, cluster)) return Fail(err.Message());
+      continue;
+    }
+    Write(stdout, reply.out);
+    Write(stderr, reply.err);
+    if (reply.forever) {
+      for (;;) pause();
+    }
+    return reply.code;
+  }
+}
+
+int Install(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("create {}: {}", dir, ec.message()));
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return Fail(fmt::format("cannot find this executable: {}", ec.message()));
+  for (const char* tool : kTools) {
+    std::filesystem::path link = std::filesystem::path(dir) / tool;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(self, link, ec);
+    if (ec) return Fail(fmt::format("link {}: {}", link.string(), ec.message()));
+  }
+  Write(stdout, fmt::format("installed kubectl, make, docker and kind in {}\n", dir));
+  return 0;
+}
+
+int Usage(FILE* f, int code) {
+  Write(f,
+        "usage: wexel-sim install DIR | reset | journal | state | TOOL ARGS...\n"
+        "  install DIR  link kubectl, make, docker and kind in DIR to this binary\n"
+        "  reset        forget the simulated cluster's state and journal\n"
+        "  journal      print the journal, one JSON object a line\n"
+        "  state        print the state\n"
+        "  TOOL ARGS    run as kubectl, make, docker or kind\n"
+        "State lives in $WEXEL_SIM_HOME; faults come from $WEXEL_SIM_SCENARIO.\n");
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string self = std::filesystem::path(argv[0]).filename().string();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const char* tool : kTools) {
+    if (self == tool) return RunAsTool(self, args);
+  }
+  if (args.empty()) return Usage(stderr, 2);
+  std::string sub = args[0];
+  for (const char* tool : kTools) {
+    if (sub == tool) return RunAsTool(sub, std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (sub == "install" && args.size() == 2) return Install(args[1]);
+  if (sub == "help" || sub == "--help" || sub == "-h") return Usage(stdout, 0);
+  sim::Store store(sim::Store::DefaultHome());
+  if (auto err = store.Open()) return Fail(err.Message());
+  if (auto err = store.Lock()) return Fail(err.Message());
+  if (sub == "reset" && args.size() == 1) {
+    if (auto err = store.Reset()) return Fail(err.Message());
+    return 0;
+  }
+  if (sub == "journal" && args.size() == 1) {
+    Write(stdout, store.ReadJournal());
+    return 0;
+  }
+  if (sub == "state" && args.size() == 1) {
+    auto [state, err] = store.Load();
+    if (err) return Fail(err.Message());
+    Write(stdout, (state.is_null() ? json::object() : state).dump(2) + "\n");
+    return 0;
+  }
+  return Usage(stderr, 2);
+}

@@ -1,0 +1,91 @@
+#include "sim/resources.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace sim {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::vector<ResourceType> MakeTypes() {
+  std::string group(kWexelGroup);
+  return {
+      {"Namespace", "", "v1", "namespaces", "namespace", {"ns"}, false, false},
+      {"Deployment", "apps", "v1", "deployments", "deployment", {"deploy"}, true, false},
+      {"Service", "", "v1", "services", "service", {"svc"}, true, false},
+      {"ServiceAccount", "", "v1", "serviceaccounts", "serviceaccount", {"sa"}, true, false},
+      {"ConfigMap", "", "v1", "configmaps", "configmap", {"cm"}, true, false},
+      {"Secret", "", "v1", "secrets", "secret", {}, true, false},
+      {"PersistentVolumeClaim",
+       "",
+       "v1",
+       "persistentvolumeclaims",
+       "persistentvolumeclaim",
+       {"pvc"},
+       true,
+       false},
+      {"Job", "batch", "v1", "jobs", "job", {}, true, false},
+      {"CronJob", "batch", "v1", "cronjobs", "cronjob", {"cj"}, true, false},
+      {"CustomResourceDefinition",
+       "apiextensions.k8s.io",
+       "v1",
+       "customresourcedefinitions",
+       "customresourcedefinition",
+       {"crd", "crds"},
+       false,
+       false},
+      {"FeatureStore", group, "v1", "featurestores", "featurestore", {"wexel"}, true, true},
+  };
+}
+
+}  // namespace
+
+std::string ResourceType::ApiVersion() const {
+  return group.empty() ? version : group + "/" + version;
+}
+
+std::string ResourceType::GroupResource() const {
+  return group.empty() ? plural : plural + "." + group;
+}
+
+std::string ResourceType::GroupKind() const {
+  std::string k = Lower(kind);
+  return group.empty() ? k : k + "." + group;
+}
+
+const std::vector<ResourceType>& AllTypes() {
+  static const std::vector<ResourceType> types = MakeTypes();
+  return types;
+}
+
+const ResourceType* FindByName(std::string_view name) {
+  std::string want = Lower(name);
+  for (const ResourceType& t : AllTypes()) {
+    std::vector<std::string> names = {t.plural, t.singular, Lower(t.kind)};
+    names.insert(names.end(), t.shortNames.begin(), t.shortNames.end());
+    for (const std::string& n : names) {
+      if (want == n) return &t;
+      if (!t.group.empty() && want == n + "." + t.group) return &t;
+    }
+  }
+  return nullptr;
+}
+
+const ResourceType* FindByKind(std::string_view apiVersion, std::string_view kind) {
+  for (const ResourceType& t : AllTypes()) {
+    if (t.kind == kind && t.ApiVersion() == apiVersion) return &t;
+  }
+  return nullptr;
+}
+
+const ResourceType& FeatureStoreType() { return AllTypes().back(); }
+
+std::string FeatureStoreCrdName() { return FeatureStoreType().GroupResource(); }
+
+}  // namespace sim

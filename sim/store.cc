@@ -1,0 +1,129 @@
+#include "sim/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+text::Error Sys(const std::string& what) {
+  return text::Errorf("{}: {}", what, std::strerror(errno));
+}
+
+std::string ReadAll(const std::string& path, bool& exists) {
+  std::ifstream in(path, std::ios::binary);
+  exists = static_cast<bool>(in);
+  std::stringstream buf;
+  if (in) buf << in.rdbuf();
+  return buf.str();
+}
+
+text::Error WriteAll(int fd, const std::string& data, const std::string& path) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Sys("write " + path);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Store::DefaultHome() {
+  if (const char* h = std::getenv("WEXEL_SIM_HOME"); h != nullptr && *h != '\0') return h;
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && *x != '\0') {
+    return std::string(x) + "/wexel-sim";
+  }
+  return "/tmp/wexel-sim-" + std::to_string(::getuid());
+}
+
+Store::~Store() {
+  if (lockFd_ >= 0) ::close(lockFd_);  // closing also drops the lock
+}
+
+text::Error Store::Open() {
+  std::error_code ec;
+  std::filesystem::create_directories(home_, ec);
+  if (ec) return text::Errorf("create {}: {}", home_, ec.message());
+  ::chmod(home_.c_str(), 0700);
+  if (lockFd_ < 0) {
+    lockFd_ = ::open((home_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) return Sys("open " + home_ + "/lock");
+  }
+  return {};
+}
+
+text::Error Store::Lock() {
+  if (locked_) return {};
+  while (::flock(lockFd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return Sys("flock " + home_ + "/lock");
+  }
+  locked_ = true;
+  return {};
+}
+
+void Store::Unlock() {
+  if (!locked_) return;
+  ::flock(lockFd_, LOCK_UN);
+  locked_ = false;
+}
+
+Store::Loaded Store::Load() const {
+  Loaded out;
+  bool exists = false;
+  std::string data = ReadAll(StatePath(), exists);
+  if (!exists) return out;
+  out.state = nlohmann::json::parse(data, nullptr, false);
+  if (out.state.is_discarded()) {
+    out.state = nullptr;
+    out.err = text::Errorf("{} is not valid JSON (run `wexel-sim reset`)", StatePath());
+  }
+  return out;
+}
+
+text::Error Store::Save(const nlohmann::json& state) const {
+  std::string tmp = StatePath() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Sys("open " + tmp);
+  text::Error err = WriteAll(
+      fd, state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", tmp);
+  ::close(fd);
+  if (err) return err;
+  if (::rename(tmp.c_str(), StatePath().c_str()) != 0) return Sys("rename " + tmp);
+  return {};
+}
+
+text::Error Store::AppendJournal(const nlohmann::json& entry) const {
+  int fd = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Sys("open " + JournalPath());
+  text::Error err =
+      WriteAll(fd, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
+               JournalPath());
+  ::close(fd);
+  return err;
+}
+
+std::string Store::ReadJournal() const {
+  bool exists = false;
+  return ReadAll(JournalPath(), exists);
+}
+
+text::Error Store::Reset() const {
+  for (const std::string& path : {StatePath(), JournalPath()}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Sys("remove " + path);
+  }
+  return {};
+}
+
+}  // namespace sim

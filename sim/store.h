@@ -1,0 +1,58 @@
+// The simulated cluster's state directory: the state as one JSON file, replaced
+// atomically (temporary file + rename) under an exclusive flock, and a journal
+// with one JSON line per tool invocation. Concurrent invocations serialise on
+// the lock, so the state is never torn and no journal line is lost.
+//
+// Example:
+//   sim::Store store(sim::Store::DefaultHome());
+//   if (auto err = store.Open()) ...;
+//   store.Lock(); auto [state, err] = store.Load(); ...; store.Save(state); store.Unlock();
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "pkg/text/error.h"
+
+namespace sim {
+
+class Store {
+ public:
+  // WEXEL_SIM_HOME; else $XDG_RUNTIME_DIR/wexel-sim; else /tmp/wexel-sim-<uid>.
+  static std::string DefaultHome();
+
+  explicit Store(std::string home) : home_(std::move(home)) {}
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Creates the directory (mode 0700) and opens the lock file.
+  [[nodiscard]] text::Error Open();
+  // Blocks until this process holds the lock; a second Lock is harmless.
+  [[nodiscard]] text::Error Lock();
+  // Releases the lock; harmless when not held.
+  void Unlock();
+
+  struct Loaded {
+    nlohmann::json state;  // null when no state was saved yet
+    text::Error err;
+  };
+  [[nodiscard]] Loaded Load() const;
+  [[nodiscard]] text::Error Save(const nlohmann::json& state) const;
+  [[nodiscard]] text::Error AppendJournal(const nlohmann::json& entry) const;
+  // The journal as written: one JSON object a line; "" when empty.
+  std::string ReadJournal() const;
+  // Forgets state and journal.
+  [[nodiscard]] text::Error Reset() const;
+
+  const std::string& Home() const { return home_; }
+  std::string StatePath() const { return home_ + "/state.json"; }
+  std::string JournalPath() const { return home_ + "/journal.jsonl"; }
+
+ private:
+  std::string home_;
+  int lockFd_ = -1;
+  bool locked_ = false;
+};
+
+}  // namespace sim

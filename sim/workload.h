@@ -1,0 +1,42 @@
+// What runs inside the simulated containers: the Postgres server's `psql`, the
+// feature server's `cat feature_store.yaml` and `wexel ... list` commands, and
+// the logs of the init container and of the materialisation Job. Everything is
+// derived from the cluster model, so answers change as the cluster does (the
+// registry tables appear once the feature store runs; the lists fill once the
+// Job applied the definitions).
+//
+// Example:
+//   sim::Reply r = sim::Exec(cluster, *deployment, "online", {"cat", "feature_store.yaml"});
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/cluster.h"
+#include "sim/reply.h"
+
+namespace sim {
+
+// The container `kubectl exec`/`logs` uses when none is named: the first one.
+std::string DefaultContainer(const Object& deployment);
+// True when the Deployment's pod template has a container (or init container) of that name.
+bool HasContainer(const Object& deployment, const std::string& container);
+// A stable pod name for the Deployment's one replica.
+std::string PodName(const Object& deployment);
+
+// Runs a command in a container of an Available Deployment. A failing command
+// answers as kubectl does: "command terminated with exit code N", status N.
+Reply Exec(const Cluster& cluster, const Object& deployment, const std::string& container,
+           const std::vector<std::string>& command);
+
+// The log of a container of a Deployment's pod.
+std::string ContainerLog(const Cluster& cluster, const Object& deployment,
+                         const std::string& container);
+
+// The log of a Job's pod, colour sequences included.
+std::string JobLog(const Cluster& cluster, const Object& job);
+
+// The feature_store.yaml that the feature server's container holds.
+std::string FeatureStoreYaml(const nlohmann::json& applied);
+
+}  // namespace sim
