@@ -45,7 +45,8 @@ struct RunningGuard {
 };
 
 // The parent only reads from pipes, but a child closing a pipe we might one day
-// write to must never end the suite; children get SIGPIPE back (SETSIGDEF).
+// write to must never end the suite; children get SIGPIPE back (see
+// PlanAttributes).
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -153,8 +154,14 @@ void PlanAttributes(SpawnPlan& plan) {
   sigset_t none, defaults;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(attr, &none);
+  // Dispositions back to default, as a Go parent leaves them: an ignored
+  // SIGPIPE (ours) or SIGTERM must not stop a child dying when it should.
+  // SIGHUP and SIGINT stay as inherited, so `nohup` and background runs work.
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig != SIGHUP && sig != SIGINT && sig != SIGKILL && sig != SIGSTOP)
+      sigaddset(&defaults, sig);
+  }
   posix_spawnattr_setsigdefault(attr, &defaults);
   posix_spawnattr_setflags(attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

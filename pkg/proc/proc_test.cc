@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,6 +189,21 @@ TEST_F(RunTest, DescribesAProgramThatCannotStartAsStartFailure) {
   proc::Result r = proc::Run(Sh("true"), proc::Capture::kCombined);
   setenv("PATH", savedPath.c_str(), 1);
   EXPECT_EQ(r.error.Message(), R"(exec: "sh": executable file not found in $PATH)");
+}
+
+TEST_F(RunTest, ChildGetsDefaultSignalDispositions) {
+  // Run itself ignores SIGPIPE; a runner may ignore SIGTERM. Neither leaks.
+  struct sigaction ignore {
+  }, oldTerm{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &oldTerm);
+  proc::Result term = proc::Run(Sh("kill -TERM $$; sleep 5"), proc::Capture::kCombined);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  EXPECT_EQ(term.error.Message(), "signal: terminated");
+
+  proc::Result pipe =
+      proc::Run(Sh("(yes; echo $? >&2) | head -c 1 >/dev/null"), proc::Capture::kSeparate);
+  EXPECT_EQ(pipe.err, "141\n");  // yes died of SIGPIPE rather than seeing EPIPE
 }
 
 TEST_F(RunTest, PassesArgumentsWhole) {
