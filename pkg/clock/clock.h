@@ -126,7 +126,9 @@ int InterruptFd();
 void DrainStaleWakeup();
 // The hard deadline for blocking calls (the running node's time budget); the
 // real clock never sleeps past it and throws Interrupted("timed out") once it
-// has passed. TimePoint::max() means none.
+// has passed, and pkg/proc kills its child then. `t` is a point on the real
+// steady clock, so compute it from Real().Now(): under a FakeClock, Now() is
+// virtual and a deadline taken from it means nothing. TimePoint::max() means none.
 void SetHardDeadline(TimePoint t);
 TimePoint HardDeadline();
 // Throws Interrupted when an interrupt is pending or the hard deadline passed.
