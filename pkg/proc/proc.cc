@@ -332,7 +332,7 @@ void ReadAll(Child& child, std::vector<Stream>& streams) {
         // Fill the sink's spare room exactly before growing it, so an output
         // that ends on a capacity boundary is never copied for nothing.
         size_t room = s.sink->capacity() - s.sink->size();
-        ssize_t got = read(s.fd.Get(), buf, room > 0 ? std::min(room, kBufSize) : kBufSize);
+        ssize_t got = read(s.fd.Get(), buf, room >= 4096 ? std::min(room, kBufSize) : kBufSize);
         if (got > 0) {
           Append(*s.sink, buf, static_cast<size_t>(got));
           continue;
