@@ -145,4 +145,18 @@ class CwdGuard {
   std::string saved_;
 };
 
+// Sets (or, with nullopt, unsets) one environment variable and restores its
+// former state on destruction.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 }  // namespace utils_testing
