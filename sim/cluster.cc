@@ -206,6 +206,8 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
     meta.erase("namespace");
   }
   Object* existing = Find(*type, meta.value("namespace", ""), r.name);
+  // A secret is compared without its values, which are never kept.
+  if (type->kind == "Secret") RedactSecret(manifest);
   json user = UserFields(manifest);
   if (existing == nullptr) {
     Object& o = Insert(*type, std::move(manifest), nowMs);

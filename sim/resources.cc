@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "api/v1/groupversion_info.h"
+
 namespace sim {
 namespace {
 
@@ -14,7 +16,9 @@ std::string Lower(std::string_view s) {
 }
 
 std::vector<ResourceType> MakeTypes() {
-  std::string group(kWexelGroup);
+  // The FeatureStore's names come from the resource's own package, so the
+  // simulator serves exactly what the suite asks for.
+  std::string group(v1::kGroup);
   return {
       {"Namespace", "", "v1", "namespaces", "namespace", {"ns"}, false, false},
       {"Deployment", "apps", "v1", "deployments", "deployment", {"deploy"}, true, false},
@@ -40,7 +44,14 @@ std::vector<ResourceType> MakeTypes() {
        {"crd", "crds"},
        false,
        false},
-      {"FeatureStore", group, "v1", "featurestores", "featurestore", {"wexel"}, true, true},
+      {std::string(v1::kKind),
+       group,
+       std::string(v1::kVersion),
+       std::string(v1::kPlural),
+       "featurestore",
+       {std::string(v1::kShortName)},
+       true,
+       true},
   };
 }
 

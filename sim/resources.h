@@ -14,9 +14,6 @@
 
 namespace sim {
 
-// The operator's API group. TODO: take it from api/v1 once that package exports it.
-inline constexpr std::string_view kWexelGroup = "wexel.dev";
-
 struct ResourceType {
   std::string kind;      // "Deployment"
   std::string group;     // "apps"; empty for the core group

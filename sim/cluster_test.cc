@@ -1,0 +1,263 @@
+#include "sim/cluster.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/manifest.h"
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kT0 = 1'800'000'000'000;  // an arbitrary wall-clock start
+constexpr const char* kOperatorImage = "localhost/wexel-operator:v0.0.1";
+constexpr const char* kServerImage = "localhost/wexeldev/feature-server:dev";
+
+json Doc(const std::string& yaml) {
+  Manifests m = ParseManifests(yaml);
+  EXPECT_FALSE(m.err) << m.err.Message();
+  return m.docs.at(0);
+}
+
+json FeatureStore(const std::string& name, const std::string& registry = "") {
+  return Doc("apiVersion: wexel.dev/v1\nkind: FeatureStore\nmetadata:\n  name: " + name +
+             "\nspec:\n  wexelProject: demo\n" + registry);
+}
+
+const std::string kRemoteRef =
+    "  services:\n    registry:\n      remote:\n        wexelRef:\n          name: local\n"
+    "          namespace: a\n";
+
+// A cluster whose operator runs: images built and loaded, CRD installed, manager deployed.
+class OperatorCluster : public ::testing::Test {
+ protected:
+  OperatorCluster() : c_(Scenario{}) { Prepare(c_); }
+
+  static void Prepare(Cluster& c, bool loadOperator = true) {
+    c.Seed(kT0);
+    c.BuildImage(kOperatorImage);
+    c.BuildImage(kServerImage);
+    if (loadOperator) c.LoadImage(kOperatorImage);
+    c.LoadImage(kServerImage);
+    c.DeployOperator(kOperatorImage, kServerImage, kT0);
+    c.CreateNamespace("a", kT0);
+    c.CreateNamespace("b", kT0);
+  }
+
+  const Object* Get(const char* type, const std::string& ns, const std::string& name) {
+    return c_.Find(*FindByName(type), ns, name);
+  }
+
+  Cluster c_;
+};
+
+TEST_F(OperatorCluster, FeatureStoreBecomesItsObjectsAndAReadyStatus) {
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0 + 1000).err);
+  c_.Reconcile(kT0 + 1001);
+  for (const auto& [type, name] :
+       std::vector<std::pair<const char*, const char*>>{{"deployment", "wexel-local"},
+                                                        {"sa", "wexel-local"},
+                                                        {"cm", "wexel-local-client"},
+                                                        {"svc", "wexel-local-online"},
+                                                        {"svc", "wexel-local-offline"},
+                                                        {"svc", "wexel-local-ui"},
+                                                        {"svc", "wexel-local-registry"},
+                                                        {"cronjob", "wexel-local"}}) {
+    SCOPED_TRACE(name);
+    const Object* o = Get(type, "a", name);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->createdMs, kT0 + 1000) << "dated when the operator saw the resource";
+  }
+  const json& status = Get("wexel", "a", "local")->body["status"];
+  EXPECT_EQ(status["applied"]["services"]["registry"],
+            json::parse(R"({"local":{"persistence":{"file":{"path":"registry.db"}}}})"));
+  EXPECT_EQ(status["phase"], "Pending") << "the Deployment is not available yet";
+
+  c_.Reconcile(kT0 + 1000 + Scenario{}.deploymentReadyMs);
+  const json& ready = Get("wexel", "a", "local")->body["status"];
+  EXPECT_EQ(ready["phase"], "Ready");
+  ASSERT_FALSE(ready["conditions"].empty());
+  for (const json& cond : ready["conditions"]) EXPECT_EQ(cond["status"], "True") << cond.dump();
+  EXPECT_EQ(ready["serviceHostnames"]["registry"], "wexel-local-registry.a.svc.cluster.local:80");
+  EXPECT_EQ(ready["applied"]["cronJob"]["containerConfigs"]["commands"][1],
+            "wexel materialize-incremental $(date -u +'%Y-%m-%dT%H:%M:%S')");
+}
+
+TEST_F(OperatorCluster, DeploymentBecomesAvailableOnlyAfterTheDelay) {
+  ASSERT_FALSE(c_.Apply(Doc(R"(apiVersion: apps/v1
+kind: Deployment
+metadata: {name: redis}
+spec:
+  template:
+    spec:
+      containers: [{name: redis, image: "redis:7"}]
+)"),
+                        "a", kT0)
+                   .err);
+  int64_t delay = Scenario{}.deploymentReadyMs;
+  ASSERT_LT(delay, 2000) << "the suite's first availability check comes after 2 s";
+  c_.Reconcile(kT0 + delay - 1);
+  EXPECT_FALSE(c_.Available(*Get("deployment", "a", "redis")));
+  EXPECT_EQ(Get("deployment", "a", "redis")->body["status"]["conditions"][0]["status"], "False");
+  c_.Reconcile(kT0 + delay);
+  EXPECT_TRUE(c_.Available(*Get("deployment", "a", "redis")));
+  EXPECT_EQ(Get("deployment", "a", "redis")->body["status"]["conditions"][0],
+            (json{{"type", "Available"},
+                  {"status", "True"},
+                  {"reason", "MinimumReplicasAvailable"},
+                  {"message", "Deployment has minimum availability."},
+                  {"lastUpdateTime", Rfc3339(kT0 + delay)},
+                  {"lastTransitionTime", Rfc3339(kT0 + delay)}}));
+}
+
+TEST_F(OperatorCluster, RemoteRegistryUsesTheReferencedStoresRegistry) {
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("remote", kRemoteRef), "b", kT0 + 10).err);
+  c_.Reconcile(kT0 + 5000);
+  EXPECT_EQ(Get("svc", "b", "wexel-remote-registry"), nullptr) << "no registry of its own";
+  EXPECT_NE(Get("svc", "b", "wexel-remote-online"), nullptr);
+  const json& status = Get("wexel", "b", "remote")->body["status"];
+  EXPECT_EQ(status["phase"], "Ready");
+  EXPECT_EQ(status["applied"]["services"]["registry"]["remote"]["wexelRef"]["name"], "local");
+  EXPECT_EQ(status["serviceHostnames"]["registry"], "wexel-local-registry.a.svc.cluster.local:80");
+  for (const json& cond : status["conditions"]) EXPECT_NE(cond["type"], "Registry");
+}
+
+TEST_F(OperatorCluster, RemoteRegistryNamingAMissingStoreNeverBecomesReady) {
+  ASSERT_FALSE(c_.Apply(FeatureStore("remote", kRemoteRef), "b", kT0).err);
+  c_.Reconcile(kT0 + 600'000);
+  EXPECT_EQ(Get("deployment", "b", "wexel-remote"), nullptr);
+  const json& status = Get("wexel", "b", "remote")->body["status"];
+  EXPECT_EQ(status["phase"], "Failed");
+  EXPECT_EQ(status["conditions"][0]["status"], "False");
+  EXPECT_TRUE(status["applied"]["services"]["registry"].contains("remote"))
+      << "the applied registry is filled all the same, so the suite can tell it is remote";
+
+  // Once the referenced store exists, the operator carries on.
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0 + 600'000).err);
+  c_.Reconcile(kT0 + 610'000);
+  EXPECT_EQ(Get("wexel", "b", "remote")->body["status"]["phase"], "Ready");
+}
+
+TEST_F(OperatorCluster, DeletingAFeatureStoreRemovesWhatItOwns) {
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
+  c_.Reconcile(kT0 + 5000);
+  ASSERT_FALSE(c_.CreateJobFromCronJob("a", "wexel-local", "run-once", kT0 + 5000));
+  EXPECT_TRUE(c_.Delete(FeatureStoreType(), "a", "local"));
+  EXPECT_EQ(Get("deployment", "a", "wexel-local"), nullptr);
+  EXPECT_EQ(Get("svc", "a", "wexel-local-ui"), nullptr);
+  EXPECT_EQ(Get("job", "a", "run-once"), nullptr) << "owned through the CronJob";
+  EXPECT_FALSE(c_.Delete(FeatureStoreType(), "a", "local"));
+}
+
+TEST_F(OperatorCluster, DeletingANamespaceRemovesEverythingInIt) {
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("other"), "b", kT0).err);
+  c_.Reconcile(kT0 + 5000);
+  EXPECT_TRUE(c_.Delete(*FindByName("ns"), "", "a"));
+  EXPECT_TRUE(c_.List(*FindByName("deployment"), "a").empty());
+  EXPECT_NE(Get("deployment", "b", "wexel-other"), nullptr);
+}
+
+TEST_F(OperatorCluster, CompletedJobAppliesTheDefinitionsToTheRegistry) {
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
+  c_.Reconcile(kT0 + 5000);
+  EXPECT_EQ(c_.CreateJobFromCronJob("a", "missing", "j", kT0).Message(),
+            "from must be an existing cronjob: cronjobs.batch \"missing\" not found");
+  ASSERT_FALSE(c_.CreateJobFromCronJob("a", "wexel-local", "j", kT0 + 5000));
+  EXPECT_EQ(c_.CreateJobFromCronJob("a", "wexel-local", "j", kT0 + 5000).Message(),
+            "failed to create job: jobs.batch \"j\" already exists");
+  c_.Reconcile(kT0 + 5001);
+  EXPECT_FALSE(Get("wexel", "a", "local")->sim.value("definitionsApplied", false));
+  c_.Reconcile(kT0 + 5000 + Scenario{}.jobCompleteMs);
+  EXPECT_EQ(Get("job", "a", "j")->body["status"]["conditions"][1]["type"], "Complete");
+  EXPECT_TRUE(Get("wexel", "a", "local")->sim.value("definitionsApplied", false));
+}
+
+TEST(Cluster, FeatureStoresNeedTheCrdAndARunningOperator) {
+  Cluster c(Scenario{});
+  c.Seed(kT0);
+  ApplyResult r = c.Apply(FeatureStore("x"), "default", kT0);
+  EXPECT_EQ(r.err.Message(), "no matches for kind \"FeatureStore\" in version \"wexel.dev/v1\"");
+
+  // The manager's image was never loaded into kind: its pod cannot start.
+  Cluster unloaded(Scenario{});
+  unloaded.Seed(kT0);
+  unloaded.BuildImage(kOperatorImage);
+  unloaded.DeployOperator(kOperatorImage, kServerImage, kT0);
+  ASSERT_FALSE(unloaded.Apply(FeatureStore("x"), "default", kT0).err);
+  unloaded.Reconcile(kT0 + 600'000);
+  EXPECT_FALSE(unloaded.Available(
+      *unloaded.Find(*FindByName("deployment"), kManagerNamespace, kManagerDeployment)));
+  EXPECT_FALSE(unloaded.Find(FeatureStoreType(), "default", "x")->body.contains("status"));
+
+  // Loading it late brings the manager up then, not back in time.
+  unloaded.LoadImage(kOperatorImage);
+  unloaded.Reconcile(kT0 + 700'000);
+  const Object* m = unloaded.Find(*FindByName("deployment"), kManagerNamespace, kManagerDeployment);
+  EXPECT_EQ(m->sim["availableMs"], kT0 + 700'000);
+  EXPECT_NE(unloaded.Find(*FindByName("deployment"), "default", "wexel-x"), nullptr);
+}
+
+TEST(Cluster, ApplyReportsCreatedUnchangedConfiguredAndNamespaceErrors) {
+  Cluster c(Scenario{});
+  c.Seed(kT0);
+  json cm = Doc("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\ndata: {k: v}\n");
+  EXPECT_EQ(c.Apply(cm, "", kT0).outcome, ApplyOutcome::kCreated);
+  EXPECT_EQ(c.Find(*FindByName("cm"), "default", "c")->Namespace(), "default");
+  EXPECT_EQ(c.Apply(cm, "", kT0).outcome, ApplyOutcome::kUnchanged);
+  cm["data"]["k"] = "w";
+  EXPECT_EQ(c.Apply(cm, "", kT0).outcome, ApplyOutcome::kConfigured);
+
+  ApplyResult missing = c.Apply(cm, "nowhere", kT0);
+  EXPECT_TRUE(missing.notFound);
+  EXPECT_EQ(missing.err.Message(), "namespaces \"nowhere\" not found");
+
+  cm["metadata"]["namespace"] = "default";
+  EXPECT_EQ(c.Apply(cm, "kube-system", kT0).err.Message(),
+            "the namespace from the provided object \"default\" does not match the namespace "
+            "\"kube-system\". You must pass '--namespace=default' to perform this operation.");
+}
+
+TEST(Cluster, SecretValuesAreNeverKept) {
+  Cluster c(Scenario{});
+  c.Seed(kT0);
+  ASSERT_FALSE(c.Apply(Doc("apiVersion: v1\nkind: Secret\nmetadata: {name: s}\n"
+                           "stringData: {password: hunter2}\ndata: {token: c2VjcmV0}\n"),
+                       "", kT0)
+                   .err);
+  std::string saved = c.ToJson().dump();
+  EXPECT_EQ(saved.find("hunter2"), std::string::npos);
+  EXPECT_EQ(saved.find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(c.Find(*FindByName("secret"), "default", "s")->body["data"],
+            (json{{"password", ""}, {"token", ""}}));
+}
+
+TEST(Cluster, StateSurvivesARoundTrip) {
+  Cluster c(Scenario{});
+  c.Seed(kT0);
+  c.BuildImage("app");
+  c.LoadImage("app");
+  c.CountQuery("deployment", "a", "x");
+  Cluster back(Scenario{});
+  ASSERT_FALSE(Cluster::FromJson(c.ToJson(), back));
+  EXPECT_EQ(back.ToJson(), c.ToJson());
+  EXPECT_TRUE(back.ImageLoaded("app:latest")) << "a missing tag means latest";
+
+  Cluster broken(Scenario{});
+  EXPECT_TRUE(Cluster::FromJson(json{{"objects", 3}}, broken));
+}
+
+TEST(Cluster, ScenarioSeedsExistingNamespacesOnce) {
+  Scenario sc;
+  sc.existingNamespaces = {"left-over"};
+  Cluster c(sc);
+  c.Seed(kT0);
+  ASSERT_TRUE(c.Delete(*FindByName("ns"), "", "left-over"));
+  c.Seed(kT0 + 1);
+  EXPECT_EQ(c.Find(*FindByName("ns"), "", "left-over"), nullptr)
+      << "a namespace the suite deleted stays deleted";
+}
+
+}  // namespace
+}  // namespace sim

@@ -1,0 +1,80 @@
+#include "sim/scenario.h"
+
+#include <gtest/gtest.h>
+
+namespace sim {
+namespace {
+
+TEST(ParseScenario, ReadsEveryFaultFromYamlOrJson) {
+  LoadedScenario yaml = ParseScenario(R"(
+commands:
+  - tool: make
+    args: [docker-build]
+    exitCode: 2
+    stderr: "boom\n"
+  - tool: kubectl
+    args: [get, deployment]
+    sleepSeconds: 0.5
+deployments: [{namespace: a, name: web, availableAfterQueries: 3}]
+featureStores: [{name: fs, falseCondition: Registry, emptyRegistryQueries: 2}]
+invalidJson: [{kind: deploy, namespace: a, name: web}]
+existingNamespaces: [test-ns-wexel]
+missingTables: [permissions]
+missingLogFragments: [Wexel repo creation complete]
+jobsNeverComplete: [{name: j}]
+followNeverEnds: [{namespace: a, name: web}]
+cluster: other
+deploymentReadyMs: 10
+jobCompleteMs: 20
+)");
+  ASSERT_FALSE(yaml.err) << yaml.err.Message();
+  const Scenario& s = yaml.scenario;
+  ASSERT_NE(s.MatchCommand("make", {"docker-build", "IMG=x"}), nullptr);
+  EXPECT_EQ(s.MatchCommand("make", {"docker-build", "IMG=x"})->exitCode, 2);
+  EXPECT_EQ(s.MatchCommand("make", {"docker-build"})->stderrText, "boom\n");
+  EXPECT_EQ(s.MatchCommand("make", {"install"}), nullptr);
+  EXPECT_EQ(s.MatchCommand("make", {}), nullptr) << "a prefix longer than the arguments";
+  EXPECT_FALSE(s.MatchCommand("kubectl", {"get", "deployment", "x"})->exitCode.has_value());
+  EXPECT_EQ(s.Deployment("a", "web")->availableAfterQueries, 3);
+  EXPECT_EQ(s.Deployment("b", "web"), nullptr);
+  EXPECT_EQ(s.FeatureStore("any-namespace", "fs")->falseCondition, "Registry")
+      << "no namespace matches every namespace";
+  EXPECT_TRUE(s.InvalidJson("Deployment", "a", "web"));
+  EXPECT_TRUE(s.TableMissing("permissions"));
+  EXPECT_TRUE(s.JobNeverCompletes("x", "j"));
+  EXPECT_TRUE(s.FollowNeverEnds("a", "web"));
+  EXPECT_EQ(s.FilterLog("a\nWexel repo creation complete\n"), "a\n\n");
+  EXPECT_EQ(s.cluster, "other");
+  EXPECT_EQ(s.deploymentReadyMs, 10);
+
+  LoadedScenario json = ParseScenario(R"({"missingTables": ["entities"]})");
+  ASSERT_FALSE(json.err) << json.err.Message();
+  EXPECT_TRUE(json.scenario.TableMissing("entities"));
+  EXPECT_FALSE(ParseScenario("").err) << "an empty file is a healthy cluster";
+}
+
+TEST(ParseScenario, RejectsMistakesInsteadOfRunningHealthy) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      {"missingTable: [x]", "scenario: scenario: unknown key \"missingTable\""},
+      {"commands: [{args: [x]}]", "scenario: commands[0]: \"tool\" is required"},
+      {"commands: [{tool: make, exit: 1}]", "scenario: commands[0]: unknown key \"exit\""},
+      {"invalidJson: [{kind: gadget, name: x}]",
+       "scenario: invalidJson[0]: unknown kind \"gadget\""},
+      {"deployments: {name: x}", "scenario: deployments: expected a list"},
+      {"a: [", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    LoadedScenario r = ParseScenario(c.doc);
+    ASSERT_TRUE(r.err);
+    if (*c.want != '\0') {
+      EXPECT_EQ(r.err.Message(), c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sim
