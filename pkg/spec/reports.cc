@@ -160,7 +160,11 @@ std::string JsonReport(const SuiteReport& r) {
               {"steps", steps},
               {"capturedOutput", s.output},
               {"failures", failures}};
-    if (s.state == State::kSkipped) spec["skipReason"] = s.skipReason;
+    if (s.state == State::kSkipped) {
+      spec["skipReason"] = s.skipReason;
+    } else {
+      spec["startTime"] = FormatTimestamp(s.startTime);
+    }
     specs.push_back(std::move(spec));
   }
   int failed = r.Count(State::kFailed) + r.Count(State::kInterrupted) + r.Count(State::kTimedOut);

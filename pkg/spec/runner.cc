@@ -202,6 +202,11 @@ class Runner {
       if (phase_ == Phase::kNormal && !options_.dryRun && p.willRun) CheckSuite();
       if (!p.willRun) {
         r.skipReason = kSkipFiltered;
+      } else if (phase_ != Phase::kNormal && HasOpenContainer(p)) {
+        // Stopped between two specs of a container whose after-all hooks are
+        // still due: this spec carries the stop and runs them.
+        NoteStop(r, NodeKind::kIt, p.spec->where);
+        RunOne(p, i, r);
       } else if (phase_ != Phase::kNormal) {
         r.skipReason = timedOut_ ? kSkipTimedOut : kSkipInterrupted;
       } else if (p.group != nullptr && groupFailed[p.group]) {
@@ -220,6 +225,11 @@ class Runner {
       internal::PrintSpecLine(options_.out, r, options_.dryRun, options_.verbose, color_);
       report_.specs.push_back(std::move(r));
     }
+  }
+
+  static bool HasOpenContainer(const Planned& p) {
+    return std::any_of(p.path.begin(), p.path.end(),
+                       [](const Node* c) { return c->entered && !c->closed; });
   }
 
   // Between nodes: a signal or the suite deadline that no blocking call has
@@ -268,6 +278,7 @@ class Runner {
     bool ok = true;
     for (Node* container : p.path) {
       if (container->entered) continue;
+      if (phase_ != Phase::kNormal) break;
       container->entered = true;
       for (const Hook& h : container->beforeAll) {
         if (!RunNode(NodeKind::kBeforeAll, h, r, &container->cleanups)) {

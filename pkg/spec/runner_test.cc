@@ -340,6 +340,22 @@ TEST_F(RunnerTest, SuiteTimeoutEndsTheRunRunsTearDownAndSkipsTheRest) {
   EXPECT_THAT(r.console, HasSubstr("FAIL! -- 0 Passed | 1 Failed | 1 Skipped\n"));
 }
 
+TEST_F(RunnerTest, StopNoticedBetweenSpecsStillRunsTheDueAfterAll) {
+  Options o;
+  o.timeout = 1h;
+  auto slowCleanup = [] {
+    events.push_back("a");
+    DeferCleanup([] {
+      clk::Sleep(2h);
+      events.push_back("cleanup a");
+    });
+  };
+  auto r = RunTree(OrderedTree({{"a", slowCleanup}, {"b", Log("b")}, {"c", Log("c")}}), o);
+  EXPECT_THAT(events, ElementsAre("before-all", "a", "cleanup a", "after-all"));
+  EXPECT_THAT(States(r.report), ElementsAre("a:passed", "b:timedout", "c:skipped"));
+  EXPECT_EQ(r.report.specs[2].skipReason, kSkipTimedOut);
+}
+
 TEST_F(RunnerTest, InterruptDuringASpecRunsTearDownWithTheReason) {
   auto body = [] {
     DeferCleanup(Log("cleanup"));
