@@ -63,12 +63,14 @@ Answer& Answer::Takes(clk::Duration d) {
   return *this;
 }
 
+Answer& Answer::Vanish() {
+  vanish_ = true;
+  return *this;
+}
+
 nlohmann::json Answer::ToJson() const {
-  return {{"writes", writes_},
-          {"exit", exit_},
-          {"signal", signal_},
-          {"sleepMs", sleepMs_},
-          {"takesNs", takesNs_}};
+  return {{"writes", writes_}, {"vanish", vanish_},   {"exit", exit_},
+          {"signal", signal_}, {"sleepMs", sleepMs_}, {"takesNs", takesNs_}};
 }
 
 // ---- Call ----

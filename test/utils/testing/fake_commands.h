@@ -43,6 +43,10 @@ class Answer {
   // once the call has ended; no real time passes.
   Answer& Takes(clk::Duration d);
 
+  // Removes the program from the fake directory after answering, so the next
+  // call of it cannot start (a kubectl that disappears mid-wait).
+  Answer& Vanish();
+
   nlohmann::json ToJson() const;
 
  private:
@@ -51,6 +55,7 @@ class Answer {
   int signal_ = 0;
   long long sleepMs_ = 0;
   long long takesNs_ = 0;
+  bool vanish_ = false;
 };
 
 // One logged call of a fake program.
@@ -73,8 +78,9 @@ enum class PathMode {
   kFakesFirst,  // the fake directory, then the PATH the test started with
 };
 
-// Owns the temporary directory and PATH for its lifetime; not copyable. One at
-// a time per process (PATH is process-wide).
+// Owns the temporary directory and PATH for its lifetime; not copyable. PATH
+// is process-wide: a second one may be nested inside a first (it restores the
+// first's PATH), never interleaved.
 class FakeCommands {
  public:
   explicit FakeCommands(PathMode mode = PathMode::kFakesOnly);

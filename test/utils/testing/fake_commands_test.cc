@@ -135,6 +135,12 @@ TEST_F(FakeCommandsTest, MissingAndNonExecutableProgramsCannotStart) {
   EXPECT_TRUE(fakes_.Calls().empty());
 }
 
+TEST_F(FakeCommandsTest, VanishedProgramCannotStartAgain) {
+  fakes_.On("kubectl", {Answer().Stdout("once").Vanish()});
+  EXPECT_EQ(Spawn({"kubectl"}).output, "once");
+  EXPECT_NE(Spawn({"kubectl"}).spawnError, 0);
+}
+
 TEST_F(FakeCommandsTest, ChildClockMovesByTheDeclaredTimeOnlyAfterTheCall) {
   ChildClock clock(fakes_);
   fakes_.On("kubectl", {Answer().Takes(std::chrono::seconds(5)), Answer()});

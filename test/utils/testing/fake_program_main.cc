@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
   if (long long ns = a.at("takesNs").get<long long>(); ns > 0) {
     Append(stateDir + "/advance", std::to_string(ns));
   }
+  if (a.at("vanish").get<bool>()) ::unlink(exe.c_str());
   if (int sig = a.at("signal").get<int>(); sig != 0) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
