@@ -43,4 +43,8 @@ text::Error FractionError(const Path& path, double got) {
   return At(path, fmt::format("expected integer, got fractional number {}", got));
 }
 
+text::Error InexactError(const Path& path, double got) {
+  return At(path, fmt::format("expected integer, got inexact number {}", got));
+}
+
 }  // namespace jsonform::internal

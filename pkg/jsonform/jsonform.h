@@ -4,9 +4,10 @@
 //
 // Decoding skips keys a record does not list, treats a missing key or JSON null as
 // absent (std::optional) or empty (everything else), and fails on a wrong JSON type,
-// a fractional number for an integer or an integer outside the field's range, with
-// the key path in the message ("spec.services.registry.remote.hostname: expected
-// string, got number"). Encoding writes keys in table order.
+// a fractional number for an integer (an integral one such as 1e3 passes up to 2^53),
+// or an integer outside the field's range, with the key path in the message
+// ("spec.services.registry.remote.hostname: expected string, got number").
+// Encoding writes keys in table order.
 //
 // Example:
 //   struct Ref {
@@ -148,6 +149,7 @@ std::string Render(const Path& path);
 text::Error TypeError(const Path& path, std::string_view want, const nlohmann::json& got);
 text::Error RangeError(const Path& path, const nlohmann::json& got, int bits);
 text::Error FractionError(const Path& path, double got);
+text::Error InexactError(const Path& path, double got);
 
 template <class I>
 text::Error DecodeInt(const nlohmann::json& j, I* out, const Path& path) {
@@ -164,11 +166,17 @@ text::Error DecodeInt(const nlohmann::json& j, I* out, const Path& path) {
   } else if (j.is_number_float()) {
     double d = j.get<double>();
     if (std::trunc(d) != d) return FractionError(path, d);
-    // Both bounds are exact doubles; the cast is defined only inside them.
+    // -2^63 and 2^63 are exact doubles; the cast below is defined only between them.
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
       return RangeError(path, j, kBits);
     }
     v = static_cast<std::int64_t>(d);
+    if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) {
+      return RangeError(path, j, kBits);
+    }
+    // Beyond 2^53 a double may be a rounded literal that was out of range
+    // (-9223372036854775809 parses as -2^63), so only exact integers pass.
+    if (d < -9007199254740992.0 || d > 9007199254740992.0) return InexactError(path, d);
   } else {
     return TypeError(path, "integer", j);
   }
