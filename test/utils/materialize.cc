@@ -1,0 +1,86 @@
+// The CronJob that applies and materialises the feature definitions: its
+// recorded commands, and one run of it as a Job whose log is checked.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/expect/expect.h"
+#include "pkg/proc/proc.h"
+#include "pkg/spec/spec.h"
+#include "test/utils/ansi.h"
+#include "test/utils/utils.h"
+#include "test/utils/workflow.h"
+
+namespace utils {
+namespace {
+
+// Compared as plain text: the shell expression and its '%' signs are part of
+// the command the operator must record, never a format template.
+constexpr std::string_view kApplyCommand = "wexel apply";
+constexpr std::string_view kMaterializeCommand =
+    "wexel materialize-incremental $(date -u +'%Y-%m-%dT%H:%M:%S')";
+
+}  // namespace
+
+void VerifyApplyFeatureStoreDefinitions(std::string_view namespace_, std::string_view wexelCRName,
+                                        std::string_view wexelDeploymentName) {
+  spec::By("Verify CronJob commands in FeatureStore CR");
+  proc::Result r = proc::Run(
+      proc::Command{.program = "kubectl",
+                    .args = {"kubectl", "get", "-n", std::string(namespace_),
+                             fmt::format("wexel/{}", wexelCRName), "-o",
+                             "jsonpath={.status.applied.cronJob.containerConfigs.commands}"}},
+      proc::Capture::kCombined);
+  expect::NoError(r.error, fmt::format("Failed to fetch CronJob commands:\n{}", r.out));
+  fmt::print("CronJob commands: {}\n", r.out);
+  expect::ContainsSubstring(r.out, kApplyCommand);
+  expect::ContainsSubstring(r.out, kMaterializeCommand);
+
+  // An empty test directory: D2 to D4 name no files, so any directory will do.
+  CreateAndVerifyJobFromCron(namespace_, wexelDeploymentName, kJobName, "",
+                             MaterializeLogFragments());
+}
+
+void CreateAndVerifyJobFromCron(std::string_view namespace_, std::string_view cronName,
+                                std::string_view jobName, std::string_view testDir,
+                                const std::vector<std::string>& expectedLogSubstrings,
+                                std::source_location where) {
+  const std::string ns(namespace_);
+  const std::string job(jobName);
+
+  spec::By(fmt::format("Creating Job {} from CronJob {}", jobName, cronName));
+  RunOutput created =
+      Run(MakeCommand("kubectl",
+                      {"create", "job", fmt::format("--from=cronjob/{}", cronName), job, "-n", ns}),
+          testDir);
+  expect::NoError(created.err, {}, where);
+
+  spec::By("Waiting for Job completion");
+  RunOutput waited =
+      Run(MakeCommand("kubectl", {"wait", "--for=condition=complete",
+                                  std::string(kJobWaitTimeoutArg), "job/" + job, "-n", ns}),
+          testDir);
+  expect::NoError(waited.err, {}, where);
+
+  spec::By("Checking logs of completed job");
+  RunOutput logs = Run(
+      MakeCommand("kubectl", {"logs", "job/" + job, "-n", ns, "--all-containers=true"}), testDir);
+  expect::NoError(logs.err, {}, where);
+
+  const std::string cleaned = StripColour(logs.output);
+  for (const std::string& fragment : expectedLogSubstrings) {
+    expect::ContainsSubstring(cleaned, fragment);
+  }
+  fmt::print("created Job {} and Verified expected Logs ", jobName);
+}
+
+void VerifyOutputContains(std::string_view output,
+                          const std::vector<std::string>& expectedSubstrings) {
+  for (const std::string& fragment : expectedSubstrings) {
+    expect::ContainsSubstring(output, fragment,
+                              fmt::format("Expected output to contain: {}", fragment));
+  }
+}
+
+}  // namespace utils
