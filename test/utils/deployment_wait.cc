@@ -6,6 +6,7 @@
 
 #include "pkg/k8s/deployment.h"
 #include "pkg/proc/proc.h"
+#include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
 #include "test/utils/test_util.h"
 
@@ -37,8 +38,8 @@ text::Error CheckIfDeploymentExistsAndAvailable(std::string_view namespace_,
   while (clk::WaitFirst(ticker, deadline) == clk::Fired::kTick) {
     proc::Result r = proc::Run(cmd, proc::Capture::kSeparate);
     if (r.error) {
-      fmt::print("Deployment not yet found, we may try again to find the updated status: {}\n",
-                 r.err);
+      internal::Print("Deployment not yet found, we may try again to find the updated status: {}\n",
+                      r.err);
       continue;
     }
     k8s::Deployment deployment;

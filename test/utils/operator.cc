@@ -8,6 +8,7 @@
 
 #include "pkg/expect/expect.h"
 #include "pkg/spec/spec.h"
+#include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
 #include "test/utils/test_util.h"
 #include "test/utils/utils.h"
@@ -72,7 +73,8 @@ void DeployOperatorFromCode(std::string_view testDir, bool skipBuilds, std::sour
   expect::NoError(err, fmt::format("Deployment {} is not available but expected to be available. "
                                    "\nError: {}\n",
                                    kControllerManagerDeployment, err));
-  fmt::print("Wexel Control Manager Deployment {} is available\n", kControllerManagerDeployment);
+  internal::Print("Wexel Control Manager Deployment {} is available\n",
+                  kControllerManagerDeployment);
 }
 
 void DeleteOperatorDeployment(std::string_view testDir, std::source_location where) {

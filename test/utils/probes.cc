@@ -10,6 +10,7 @@
 #include "pkg/clock/clock.h"
 #include "pkg/proc/proc.h"
 #include "pkg/text/text.h"
+#include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
 
 namespace utils {
@@ -123,8 +124,8 @@ RemoteRegistryAnswer isFeatureStoreHavingRemoteRegistry(std::string_view namespa
   // Checked only when an attempt starts: a late attempt runs to its end.
   while (clk::Since(start) < kRemoteRegistryTimeout) {
     if (proc::Run(Kubectl(getArgs), proc::Capture::kDiscard).error) {
-      fmt::print("FeatureStore {}/{} does not exist yet, waiting...\n", namespace_,
-                 featureStoreName);
+      internal::Print("FeatureStore {}/{} does not exist yet, waiting...\n", namespace_,
+                      featureStoreName);
       clk::Sleep(kRemoteRegistryInterval);
       continue;
     }

@@ -12,6 +12,7 @@
 
 #include "pkg/spec/spec.h"
 #include "pkg/text/text.h"
+#include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
 
 namespace utils {
@@ -83,7 +84,7 @@ ProjectDirResult GetProjectDir(std::string_view projectDir) {
 text::Error LoadImageToKindClusterWithName(std::string_view name, std::string_view testDir) {
   // Present-but-empty is taken as given: kind then gets an empty cluster name.
   std::string cluster = proc::LookupEnv(kEnvKindCluster).value_or(std::string(kDefaultKindCluster));
-  fmt::print("cluster used in the test is - {}\n", cluster);
+  internal::Print("cluster used in the test is - {}\n", cluster);
   return Run(MakeCommand("kind", {"load", "docker-image", std::string(name), "--name", cluster}),
              testDir)
       .err;
