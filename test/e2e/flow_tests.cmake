@@ -1,0 +1,11 @@
+# Tests of the real spec tree (in-process, fake commands, fake clock) and of the
+# resource files the suite applies. Included from this directory's CMakeLists.
+add_executable(e2e_tree_test ${CMAKE_CURRENT_LIST_DIR}/tree_test.cc
+                             ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cc)
+target_link_libraries(e2e_tree_test PRIVATE wexel_utils wexel_utils_testing wexel_spec
+                                            wexel_expect GTest::gmock GTest::gtest_main)
+gtest_discover_tests(e2e_tree_test DISCOVERY_TIMEOUT 30)
+
+add_executable(e2e_testdata_test ${CMAKE_CURRENT_LIST_DIR}/testdata_test.cc)
+target_link_libraries(e2e_testdata_test PRIVATE wexel_v1 wexel_utils yaml-cpp GTest::gtest_main)
+gtest_discover_tests(e2e_testdata_test DISCOVERY_TIMEOUT 30)
