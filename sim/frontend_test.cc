@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sim/testing/sim_process.h"
+#include "sim/testing/fixture.h"
 
 namespace sim {
 namespace {
@@ -17,58 +17,12 @@ using nlohmann::json;
 using testing::Outcome;
 using testing::SimHome;
 
-const std::string kTestdata = WEXEL_SIM_TESTDATA;
+using testing::Answers;
+using testing::kTestdata;
+using testing::Sim;
+using testing::Uncoloured;
+
 const std::string kFs = "featurestores.wexel.dev";
-
-::testing::AssertionResult Answers(const Outcome& o, int code, const std::string& out,
-                                   const std::string& err) {
-  if (o.code == code && o.out == out && o.err == err) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "\n  exit " << o.code << " (want " << code << ")\n  stdout: " << json(o.out).dump()
-         << "\n    want: " << json(out).dump() << "\n  stderr: " << json(o.err).dump()
-         << "\n    want: " << json(err).dump();
-}
-
-std::string Uncoloured(const std::string& s) {
-  return std::regex_replace(s, std::regex("\x1b\\[[0-9;]*m"), "");
-}
-
-// A cluster whose controllers act at once, so no test waits for the kubelet.
-class Sim : public ::testing::Test {
- protected:
-  void SetUp() override { home_.SetScenario("deploymentReadyMs: 0\njobCompleteMs: 0\n"); }
-
-  Outcome Run(const std::string& tool, const std::vector<std::string>& args) {
-    return home_.Run(tool, args);
-  }
-
-  // What the suite's before-all hook does.
-  void DeployOperator() {
-    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"make", {"docker-build", "IMG=localhost/wexel-operator:v0.0.1"}},
-             {"kind",
-              {"load", "docker-image", "localhost/wexel-operator:v0.0.1", "--name", "kind"}},
-             {"make", {"wexel-ci-dev-docker-img"}},
-             {"docker",
-              {"image", "tag", "wexeldev/feature-server:dev",
-               "localhost/wexeldev/feature-server:dev"}},
-             {"kind",
-              {"load", "docker-image", "localhost/wexeldev/feature-server:dev", "--name", "kind"}},
-             {"make", {"install"}},
-             {"make",
-              {"deploy", "IMG=localhost/wexel-operator:v0.0.1",
-               "FS_IMG=localhost/wexeldev/feature-server:dev"}}}) {
-      Outcome o = Run(tool, args);
-      ASSERT_EQ(o.code, 0) << tool << " " << args[0] << ": " << o.err;
-    }
-  }
-
-  void WithScenario(const std::string& extra) {
-    home_.SetScenario("deploymentReadyMs: 0\njobCompleteMs: 0\n" + extra);
-  }
-
-  SimHome home_;
-};
 
 TEST_F(Sim, NamespacesAnswerLikeKubectl) {
   EXPECT_TRUE(Answers(Run("kubectl", {"create", "ns", "a"}), 0, "namespace/a created\n", ""));
