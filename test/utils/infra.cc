@@ -9,6 +9,7 @@
 #include "pkg/proc/proc.h"
 #include "pkg/spec/spec.h"
 #include "pkg/text/text.h"
+#include "test/utils/internal/stdout.h"
 #include "test/utils/test_util.h"
 #include "test/utils/utils.h"
 #include "test/utils/workflow.h"
@@ -42,7 +43,7 @@ void checkDeployment(std::string_view namespace_, std::string_view name) {
       CheckIfDeploymentExistsAndAvailable(namespace_, name, kWorkflowDeploymentTimeout);
   expect::NoError(
       err, fmt::format("Deployment {} is not available but expected to be.\nError: {}", name, err));
-  fmt::print("Deployment {} is available\n", name);
+  internal::Print("Deployment {} is available\n", name);
 }
 
 void ApplyWexelYamlAndVerify(std::string_view namespace_, std::string_view testDir,
@@ -67,7 +68,7 @@ void ApplyWexelYamlAndVerify(std::string_view namespace_, std::string_view testD
                                       proc::Capture::kCombined);
   expect::NoError(tables.error,
                   fmt::format("Failed to get tables from Postgres. Output:\n{}", tables.out));
-  fmt::print("Postgres Tables:\n {}\n", tables.out);
+  internal::Print("Postgres Tables:\n {}\n", tables.out);
   for (const std::string& table : RegistryTables()) {
     expect::ContainsSubstring(
         tables.out, table,
@@ -80,7 +81,7 @@ void ApplyWexelYamlAndVerify(std::string_view namespace_, std::string_view testD
       proc::Capture::kCombined);
   expect::NoError(logs.error,
                   fmt::format("Failed to get logs from init container. Output:\n{}", logs.out));
-  fmt::print("Init Container Logs:\n {}\n", logs.out);
+  internal::Print("Init Container Logs:\n {}\n", logs.out);
   expect::ContainsSubstring(logs.out, "Wexel repo creation complete",
                             "Expected Wexel repo creation message not found");
 
@@ -100,7 +101,7 @@ void ValidateFeatureStoreCRStatus(std::string_view namespace_, std::string_view 
       .WithTimeout(kReadyPhaseTimeout)
       .WithPolling(kReadyPhasePolling)
       .ShouldEqual("Ready", "Feature Store CR did not reach 'Ready' state in time");
-  fmt::print("\u2705 Feature Store CR {}/{} is in Ready state\n", namespace_, crName);
+  internal::Print("\u2705 Feature Store CR {}/{} is in Ready state\n", namespace_, crName);
 }
 
 void validateFeatureStoreYaml(std::string_view namespace_, std::string_view deployment) {

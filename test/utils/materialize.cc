@@ -9,6 +9,7 @@
 #include "pkg/proc/proc.h"
 #include "pkg/spec/spec.h"
 #include "test/utils/ansi.h"
+#include "test/utils/internal/stdout.h"
 #include "test/utils/utils.h"
 #include "test/utils/workflow.h"
 
@@ -33,7 +34,7 @@ void VerifyApplyFeatureStoreDefinitions(std::string_view namespace_, std::string
                              "jsonpath={.status.applied.cronJob.containerConfigs.commands}"}},
       proc::Capture::kCombined);
   expect::NoError(r.error, fmt::format("Failed to fetch CronJob commands:\n{}", r.out));
-  fmt::print("CronJob commands: {}\n", r.out);
+  internal::Print("CronJob commands: {}\n", r.out);
   expect::ContainsSubstring(r.out, kApplyCommand);
   expect::ContainsSubstring(r.out, kMaterializeCommand);
 
@@ -72,7 +73,7 @@ void CreateAndVerifyJobFromCron(std::string_view namespace_, std::string_view cr
   for (const std::string& fragment : expectedLogSubstrings) {
     expect::ContainsSubstring(cleaned, fragment);
   }
-  fmt::print("created Job {} and Verified expected Logs ", jobName);
+  internal::Print("created Job {} and Verified expected Logs ", jobName);
 }
 
 void VerifyOutputContains(std::string_view output,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/expect/expect.h"
+#include "test/utils/internal/stdout.h"
 #include "test/utils/test_util.h"
 #include "test/utils/utils.h"
 #include "test/utils/workflow.h"
@@ -43,7 +44,7 @@ void VerifyWexelMethods(std::string_view namespace_, std::string_view wexelDeplo
     RunOutput r = Run(MakeCommand("kubectl", std::move(args)), testDir);
     expect::NoError(r.err, {}, where);
     // Shown before the fragments are tested, so a failure comes with the whole listing.
-    fmt::print("{}:\n{}\n", check.logPrefix, r.output);
+    internal::Print("{}:\n{}\n", check.logPrefix, r.output);
     VerifyOutputContains(r.output, check.expected);
   }
 }
