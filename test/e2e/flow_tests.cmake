@@ -4,6 +4,8 @@ add_executable(e2e_tree_test ${CMAKE_CURRENT_LIST_DIR}/tree_test.cc
                              ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cc)
 target_link_libraries(e2e_tree_test PRIVATE wexel_utils wexel_utils_testing wexel_spec
                                             wexel_expect GTest::gmock GTest::gtest_main)
+target_compile_definitions(e2e_tree_test PRIVATE E2E_PATH="$<TARGET_FILE:e2e>")
+add_dependencies(e2e_tree_test e2e)
 gtest_discover_tests(e2e_tree_test DISCOVERY_TIMEOUT 30)
 
 add_executable(e2e_testdata_test ${CMAKE_CURRENT_LIST_DIR}/testdata_test.cc)

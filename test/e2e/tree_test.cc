@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/expect/expect.h"
+#include "pkg/proc/proc.h"
 #include "pkg/spec/runner.h"
 #include "pkg/spec/spec.h"
 #include "test/utils/testing/fake_commands.h"
@@ -156,6 +157,27 @@ TEST(Tree, DryRunListsTheThreeSpecsInOrderAndTouchesNothing) {
   }
   EXPECT_EQ(texts, kSpecTexts);
   EXPECT_TRUE(fakes.Calls().empty());
+}
+
+// The same through the executable: its dry run names the three specs, in
+// order, and nothing else.
+TEST(Tree, ExecutableDryRunListsExactlyTheThreeSpecs) {
+  proc::Result r =
+      proc::Run(proc::Command{.program = E2E_PATH, .args = {E2E_PATH, "--dry-run", "--no-color"}},
+                proc::Capture::kCombined);
+  ASSERT_FALSE(r.error) << r.out;
+  std::size_t at = 0;
+  for (const std::string& text : kSpecTexts) {
+    std::size_t found = r.out.find("Operator E2E Tests " + text + "\n", at);
+    ASSERT_NE(found, std::string::npos) << text << " not after offset " << at << " in:\n" << r.out;
+    at = found + text.size();
+  }
+  std::size_t listed = 0;
+  for (std::size_t p = r.out.find("[DRY-RUN]"); p != std::string::npos;
+       p = r.out.find("[DRY-RUN]", p + 1)) {
+    ++listed;
+  }
+  EXPECT_EQ(listed, 3u) << r.out;
 }
 
 TEST(Tree, FullRunDeploysRunsTheThreeSpecsAndTearsDown) {
