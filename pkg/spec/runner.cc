@@ -98,12 +98,10 @@ class Runner {
     suiteDeadline_ = start_ + options_.timeout;
 
     Build(tree);
+    // A tree that did not build runs nothing; the summary lists why.
     if (report_.errors.empty()) {
       Plan();
       Execute();
-    } else {
-      for (const auto& e : report_.errors)
-        fmt::print(options_.out, "Failed to build the tree: {}\n", e);
     }
     report_.runTime = clk::Since(start_);
     Finish();
@@ -134,6 +132,9 @@ class Runner {
         // Fail already recorded the error.
       } catch (const std::exception& e) {
         report_.errors.push_back(fmt::format("container {}: {}", text::Quote(top.text), e.what()));
+      } catch (...) {
+        report_.errors.push_back(
+            fmt::format("container {}: unknown exception", text::Quote(top.text)));
       }
       c.building = nullptr;
     }

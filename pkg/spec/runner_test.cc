@@ -112,6 +112,20 @@ TEST_F(RunnerTest, CleanupsRunLifoWhenTheSpecEndsBeforeTheNextSpec) {
   EXPECT_TRUE(r.report.succeeded);
 }
 
+TEST_F(RunnerTest, CleanupFromBeforeAllRunsAfterTheAfterAll) {
+  auto before = [] {
+    events.push_back("before-all");
+    DeferCleanup(Log("cleanup from before-all"));
+  };
+  auto body = [] {
+    events.push_back("b");
+    DeferCleanup(Log("cleanup b"));
+  };
+  RunTree(OrderedTree({{"a", Log("a")}, {"b", body}}, before));
+  EXPECT_THAT(events, ElementsAre("before-all", "a", "b", "after-all", "cleanup b",
+                                  "cleanup from before-all"));
+}
+
 TEST_F(RunnerTest, CleanupStillRunsWhenTheBodyFailsAndItsOwnFailureIsReported) {
   auto body = [] {
     DeferCleanup(FailWith("cleanup", "failed to delete namespace test-ns-remote-registry"));
