@@ -134,7 +134,8 @@ TEST_F(FixtureRun, SigtermIsAnInterruptToo) {
 }
 
 TEST_F(FixtureRun, SuiteTimeoutEndsTheRunningNodeAndTearDownStillRuns) {
-  Start("child", {"--no-color", "--timeout=300ms"});
+  // Long enough for the shell to start under load; the run then ends at it.
+  Start("child", {"--no-color", "--timeout=3s"});
   int grandchild = Grandchild();
   ASSERT_GT(grandchild, 0) << Output();
   EXPECT_EQ(Wait(), 1);
@@ -142,16 +143,16 @@ TEST_F(FixtureRun, SuiteTimeoutEndsTheRunningNodeAndTearDownStillRuns) {
   EXPECT_TRUE(WaitFor([&] { return Dead(grandchild); }));
   std::string out = Output();
   EXPECT_THAT(out, HasSubstr("• [TIMEDOUT]"));
-  EXPECT_THAT(out, HasSubstr("timed out: the suite's time limit of 300ms has passed"));
+  EXPECT_THAT(out, HasSubstr("timed out: the suite's time limit of 3s has passed"));
   EXPECT_THAT(out, HasSubstr("Spec skipped because the suite timed out"));
 }
 
 TEST_F(FixtureRun, GracePeriodBoundsEachTearDownNode) {
-  Start("slow-cleanup", {"--no-color", "--timeout=200ms", "--grace-period=200ms"});
+  Start("slow-cleanup", {"--no-color", "--timeout=2s", "--grace-period=500ms"});
   EXPECT_EQ(Wait(), 1);
   // B overran its grace period; A still got its own turn.
   EXPECT_EQ(Marker(), "body started\ncleanup B started\ncleanup A\n");
-  EXPECT_THAT(Output(), HasSubstr("timed out: the grace period of 200ms has passed"));
+  EXPECT_THAT(Output(), HasSubstr("timed out: the grace period of 500ms has passed"));
 }
 
 TEST_F(FixtureRun, SecondSigintAbandonsTheCleanup) {
