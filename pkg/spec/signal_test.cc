@@ -108,7 +108,8 @@ class FixtureRun : public ::testing::Test {
 };
 
 TEST_F(FixtureRun, SigintEndsTheSpecKillsTheGrandchildAndRunsTearDown) {
-  Start("child", {"--no-color"});
+  std::string junit = (dir_ / "junit.xml").string();
+  Start("child", {"--no-color", "--junit-report=" + junit});
   int grandchild = Grandchild();
   ASSERT_GT(grandchild, 0) << Output();
   kill(pid_, SIGINT);
@@ -122,6 +123,11 @@ TEST_F(FixtureRun, SigintEndsTheSpecKillsTheGrandchildAndRunsTearDown) {
   EXPECT_THAT(out, HasSubstr("interrupted by SIGINT"));
   EXPECT_THAT(out, HasSubstr("Spec skipped because the suite was interrupted"));
   EXPECT_THAT(out, HasSubstr("FAIL! -- 0 Passed | 1 Failed | 1 Skipped"));
+  std::string xml = ReadFile(junit);
+  EXPECT_THAT(xml, HasSubstr("errors=\"1\""));
+  EXPECT_THAT(xml, HasSubstr("<error message=\"interrupted by SIGINT\" type=\"interrupted\">"));
+  EXPECT_THAT(xml,
+              HasSubstr("<skipped message=\"Spec skipped because the suite was interrupted\">"));
 }
 
 TEST_F(FixtureRun, SigtermIsAnInterruptToo) {
