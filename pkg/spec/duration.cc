@@ -44,14 +44,14 @@ bool ParsePair(std::string_view& rest, std::uint64_t& total) {
   }
   bool haveWhole = i > 0;
   std::uint64_t frac = 0;
-  double fracScale = 1;
+  std::uint64_t fracScale = 1;
   bool haveFrac = false;
   if (i < rest.size() && rest[i] == '.') {
     ++i;
     size_t start = i;
     for (; i < rest.size() && IsDigit(rest[i]); ++i) {
       // Digits beyond nanosecond precision of an hour cannot matter.
-      if (fracScale < 1e18) {
+      if (fracScale < 1'000'000'000'000'000'000ULL) {
         frac = frac * 10 + static_cast<std::uint64_t>(rest[i] - '0');
         fracScale *= 10;
       }
@@ -71,10 +71,14 @@ bool ParsePair(std::string_view& rest, std::uint64_t& total) {
   rest.remove_prefix(unit->name.size());
   if (whole > std::numeric_limits<std::int64_t>::max() / unit->nanos) return false;
   std::uint64_t v = whole * unit->nanos;
-  v += static_cast<std::uint64_t>(static_cast<double>(frac) * static_cast<double>(unit->nanos) /
-                                  fracScale);
+  // Exact, like Go: the fraction's nanoseconds truncated, never rounded by a double.
+  v += static_cast<std::uint64_t>(static_cast<unsigned __int128>(frac) * unit->nanos / fracScale);
+  // Check before adding: `total` and `v` can each be close to the maximum, and
+  // their unsigned sum would wrap to a small, wrong duration.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v > kMax - total) return false;
   total += v;
-  return total <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return true;
 }
 
 // Go's fractional rendering: `v` in units of 10^-prec, trailing zeros dropped.

@@ -12,12 +12,24 @@ TEST(ParseDuration, AcceptsGoForms) {
     const char* in;
     clk::Duration want;
   } cases[] = {
-      {"0", 0s},        {"90s", 90s},          {"5m", 5min},
-      {"1h30m", 90min}, {"250ms", 250ms},      {"1.5h", 90min},
-      {".5s", 500ms},   {"1.s", 1s},           {"2h45m30.5s", 2h + 45min + 30500ms},
-      {"10us", 10us},   {"10\xC2\xB5s", 10us}, {"7ns", 7ns},
-      {"+5s", 5s},      {"-1m", -1min},        {"0s", 0s},
+      {"0", 0s},
+      {"90s", 90s},
+      {"5m", 5min},
+      {"1h30m", 90min},
+      {"250ms", 250ms},
+      {"1.5h", 90min},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"2h45m30.5s", 2h + 45min + 30500ms},
+      {"10us", 10us},
+      {"10\xC2\xB5s", 10us},
+      {"7ns", 7ns},
+      {"+5s", 5s},
+      {"-1m", -1min},
+      {"0s", 0s},
       {"1h1h", 2h},
+      {"1.000000001h", 1h + 3600ns},
+      {"0.999999999999s", 999999999ns},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -27,9 +39,18 @@ TEST(ParseDuration, AcceptsGoForms) {
   }
 }
 
+// The largest duration parses exactly; this is the text FormatDuration gives for it.
+TEST(ParseDuration, AcceptsTheLargestDuration) {
+  DurationResult r = ParseDuration("2562047h47m16.854775807s");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.value, clk::Duration::max());
+}
+
 TEST(ParseDuration, RejectsMalformedInputWithQuotedText) {
   for (const char* in : {"", "5", "s", "5x", "1h 30m", "abc", ".s", "-", "1.5.5s", "5sec",
-                         "99999999999999999999h", "3000000h"}) {
+                         "99999999999999999999h", "3000000h",
+                         // Each pair fits on its own; their sum wrapped to about 12m43s.
+                         "9223372036854775807ns2562047.9999h"}) {
     SCOPED_TRACE(in);
     DurationResult r = ParseDuration(in);
     ASSERT_TRUE(r.err);
