@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <sstream>
 
 #include "pkg/spec/duration.h"
@@ -93,6 +94,12 @@ FlagsResult ParseFlags(int argc, const char* const argv[]) {
     return result;
   }
   if (seedOpt->count() > 0) o.seed = seed;
+  // The suite changes directory to the project root on its first command, so
+  // a relative report path is fixed now, against where the run was started.
+  for (std::string* path : {&o.junitReport, &o.jsonReport}) {
+    std::error_code ec;
+    if (!path->empty()) *path = std::filesystem::absolute(*path, ec).string();
+  }
   o.timeout = ParseDuration(timeout).value;
   o.gracePeriod = ParseDuration(grace).value;
   return result;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pkg/spec/runner.h"
 
 namespace spec {
@@ -29,7 +31,7 @@ TEST(ParseFlags, ReadsEveryOption) {
   FlagsResult r =
       Parse({"-v", "--focus=Tes.*CR", "--focus", "Apply", "--skip=Remote", "--fail-fast",
              "--randomize-all", "--seed=42", "--timeout=1h30m", "--grace-period", "250ms",
-             "--junit-report=j.xml", "--json-report=r.json", "--dry-run", "--no-color"});
+             "--junit-report=j.xml", "--json-report=/tmp/r.json", "--dry-run", "--no-color"});
   ASSERT_FALSE(r.exit) << r.message;
   const Options& o = r.options;
   EXPECT_TRUE(o.verbose);
@@ -40,8 +42,9 @@ TEST(ParseFlags, ReadsEveryOption) {
   EXPECT_EQ(o.seed, 42u);
   EXPECT_EQ(o.timeout, 90min);
   EXPECT_EQ(o.gracePeriod, 250ms);
-  EXPECT_EQ(o.junitReport, "j.xml");
-  EXPECT_EQ(o.jsonReport, "r.json");
+  // Relative report paths are anchored where the run starts, before any chdir.
+  EXPECT_EQ(o.junitReport, (std::filesystem::current_path() / "j.xml").string());
+  EXPECT_EQ(o.jsonReport, "/tmp/r.json");
   EXPECT_TRUE(o.dryRun);
   EXPECT_TRUE(o.noColor);
 }
