@@ -355,10 +355,12 @@ class Runner {
         phase_ = Phase::kAbandoned;
         return false;
       }
-      clk::SetHardDeadline(clk::Now() + options_.gracePeriod);
+      clk::SetHardDeadline(clk::Real().Now() + options_.gracePeriod);
       grace = true;
     } else {
-      clk::SetHardDeadline(suiteDeadline_);
+      // The hard deadline is on the real clock; the suite deadline on the clock in
+      // force, which tests replace with a fake one.
+      clk::SetHardDeadline(clk::Real().Now() + (suiteDeadline_ - clk::Now()));
     }
     auto& c = Ctx();
     c.inNode = true;
