@@ -73,14 +73,15 @@ std::string Object::Uid() const { return body["metadata"].value("uid", std::stri
 
 Cluster::Cluster(Scenario scenario) : scenario_(std::move(scenario)) {}
 
-text::Error Cluster::FromJson(const json& state, Cluster& into) {
+text::Error Cluster::FromJson(json state, Cluster& into) {
   try {
-    for (const json& entry : state.at("objects")) {
-      const json& body = entry.at("object");
+    for (json& entry : state.at("objects")) {
+      json& body = entry.at("object");
       const ResourceType* type =
           FindByKind(body.at("apiVersion").get<std::string>(), body.at("kind").get<std::string>());
       if (type == nullptr) return text::Errorf("state: unknown kind {}", body.at("kind").dump());
-      into.objects_.push_back({type, body, entry.at("createdMs").get<int64_t>(), entry.at("sim")});
+      int64_t created = entry.at("createdMs").get<int64_t>();
+      into.objects_.push_back({type, std::move(body), created, std::move(entry.at("sim"))});
     }
     into.images_ = state.at("images").get<std::set<std::string>>();
     into.loaded_ = state.at("loaded").get<std::set<std::string>>();
@@ -95,14 +96,23 @@ text::Error Cluster::FromJson(const json& state, Cluster& into) {
   return {};
 }
 
-json Cluster::ToJson() const {
-  json objects = json::array();
+json Cluster::ToJson() const { return json::parse(Dump()); }
+
+std::string Cluster::Dump() const {
+  constexpr auto kReplace = json::error_handler_t::replace;
+  std::string out = "{\"objects\":[";
   for (const Object& o : objects_) {
-    objects.push_back({{"createdMs", o.createdMs}, {"sim", o.sim}, {"object", o.body}});
+    if (out.back() != '[') out += ',';
+    out += fmt::format("{{\"createdMs\":{},\"sim\":{},\"object\":{}}}", o.createdMs,
+                       o.sim.dump(-1, ' ', false, kReplace), o.body.dump(-1, ' ', false, kReplace));
   }
-  return {{"objects", objects},          {"images", images_}, {"loaded", loaded_},
-          {"queries", queries_},         {"seeded", seeded_}, {"nextUid", nextUid_},
-          {"nextVersion", nextVersion_}, {"nextIp", nextIp_}};
+  json rest = {{"images", images_}, {"loaded", loaded_},   {"queries", queries_},
+               {"seeded", seeded_}, {"nextUid", nextUid_}, {"nextVersion", nextVersion_},
+               {"nextIp", nextIp_}};
+  std::string tail = rest.dump(-1, ' ', false, kReplace);
+  out += "],";
+  out.append(tail, 1);  // the remaining keys, without their opening brace
+  return out;
 }
 
 bool Cluster::Served(const ResourceType& type) const {
@@ -301,6 +311,9 @@ bool Cluster::ImageLoaded(std::string_view image) const {
 }
 
 int Cluster::CountQuery(std::string_view what, std::string_view ns, std::string_view name) {
+  bool named = what == "deployment" ? scenario_.Deployment(ns, name) != nullptr
+                                    : scenario_.FeatureStore(ns, name) != nullptr;
+  if (!named) return 0;
   return ++queries_[QueryKey(what, ns, name)];
 }
 

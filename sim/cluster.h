@@ -62,9 +62,13 @@ class Cluster {
  public:
   explicit Cluster(Scenario scenario);
 
-  // Restores a cluster saved by ToJson; a damaged state is an error.
-  [[nodiscard]] static text::Error FromJson(const nlohmann::json& state, Cluster& into);
+  // Restores a cluster saved by ToJson (the state is consumed); a damaged state is
+  // an error.
+  [[nodiscard]] static text::Error FromJson(nlohmann::json state, Cluster& into);
   nlohmann::json ToJson() const;
+  // ToJson as compact text, without copying the objects first: the state is
+  // written on every invocation.
+  std::string Dump() const;
 
   const Scenario& Faults() const { return scenario_; }
 
@@ -104,6 +108,8 @@ class Cluster {
                                                  std::string_view job, int64_t nowMs);
 
   // Counts a query of an object and returns the new count (fault bookkeeping).
+  // Only objects that a scenario fault names are counted, so plain reads leave the
+  // state unchanged.
   int CountQuery(std::string_view what, std::string_view ns, std::string_view name);
   int Queries(std::string_view what, std::string_view ns, std::string_view name) const;
 

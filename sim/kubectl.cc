@@ -512,8 +512,9 @@ Reply Kubectl(Cluster& cluster, const Context& ctx, const std::vector<std::strin
   }
   Parsed p = internal::ParseFlags(verb, rest, SpecFor(verb));
   if (!p.error.empty()) return Reply::Fail(p.error);
-  cluster.Reconcile(ctx.nowMs);
+  // `get` reconciles itself, after counting the queries that faults look at.
   if (verb == "get") return internal::Get(cluster, ctx, p);
+  cluster.Reconcile(ctx.nowMs);
   if (verb == "apply") return Apply(cluster, ctx, p, false);
   if (verb == "delete") return Delete(cluster, ctx, p);
   if (verb == "create") return Create(cluster, ctx, p);

@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTools[] = {"kubectl", "make", "docker", "kind"};
-constexpr int64_t kPollMs = 100;
+constexpr int64_t kPollMs = 25;
 
 // The simulator's one clock: wall time, since object timestamps outlive a process.
 int64_t NowMs() {
@@ -72,7 +72,7 @@ text::Error LoadCluster(const sim::Store& store, const sim::Scenario& scenario,
   auto [state, err] = store.Load();
   if (err) return err;
   if (state.is_null()) return {};
-  return sim::Cluster::FromJson(state, cluster);
+  return sim::Cluster::FromJson(std::move(state), cluster);
 }
 
 int RunAsTool(const std::string& tool, const std::vector<std::string>& args) {
@@ -94,7 +94,7 @@ int RunAsTool(const std::string& tool, const std::vector<std::string>& args) {
        {{"GO111MODULE", EnvOrNull("GO111MODULE")}, {"KIND_CLUSTER", EnvOrNull("KIND_CLUSTER")}}},
       {"pid", static_cast<int>(::getpid())}};
   if (auto err = store.AppendJournal(entry)) return Fail(err.Message());
-  if (auto err = store.Save(cluster.ToJson())) return Fail(err.Message());
+  if (auto err = store.SaveText(cluster.Dump())) return Fail(err.Message());
 
   if (const sim::CommandFault* fault = sc.scenario.MatchCommand(tool, args)) {
     store.Unlock();
@@ -114,7 +114,7 @@ int RunAsTool(const std::string& tool, const std::vector<std::string>& args) {
   for (;;) {
     ctx.nowMs = NowMs();
     sim::Reply reply = sim::RunTool(tool, cluster, ctx, args);
-    if (auto err = store.Save(cluster.ToJson())) return Fail(err.Message());
+    if (auto err = store.SaveText(cluster.Dump())) return Fail(err.Message());
     store.Unlock();
     if (reply.pending) {
       // Let other invocations move the cluster while this one waits.

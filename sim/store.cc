@@ -83,6 +83,7 @@ Store::Loaded Store::Load() const {
   Loaded out;
   bool exists = false;
   std::string data = ReadAll(StatePath(), exists);
+  lastText_ = data;
   if (!exists) return out;
   out.state = nlohmann::json::parse(data, nullptr, false);
   if (out.state.is_discarded()) {
@@ -93,14 +94,21 @@ Store::Loaded Store::Load() const {
 }
 
 text::Error Store::Save(const nlohmann::json& state) const {
+  return SaveText(state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+text::Error Store::SaveText(const std::string& text) const {
+  std::string data = text + "\n";
+  // A read that changed nothing leaves the file alone: no rewrite, no rename.
+  if (data == lastText_) return {};
   std::string tmp = StatePath() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Sys("open " + tmp);
-  text::Error err = WriteAll(
-      fd, state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", tmp);
+  text::Error err = WriteAll(fd, data, tmp);
   ::close(fd);
   if (err) return err;
   if (::rename(tmp.c_str(), StatePath().c_str()) != 0) return Sys("rename " + tmp);
+  lastText_ = std::move(data);
   return {};
 }
 

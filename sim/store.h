@@ -39,6 +39,8 @@ class Store {
   };
   [[nodiscard]] Loaded Load() const;
   [[nodiscard]] text::Error Save(const nlohmann::json& state) const;
+  // Saves a state already in its text form; unchanged text is not rewritten.
+  [[nodiscard]] text::Error SaveText(const std::string& text) const;
   [[nodiscard]] text::Error AppendJournal(const nlohmann::json& entry) const;
   // The journal as written: one JSON object a line; "" when empty.
   std::string ReadJournal() const;
@@ -51,6 +53,7 @@ class Store {
 
  private:
   std::string home_;
+  mutable std::string lastText_;  // what Load read or SaveText wrote last
   int lockFd_ = -1;
   bool locked_ = false;
 };
