@@ -5,7 +5,7 @@
 //
 // Example:
 //   v1::Registry reg;
-//   text::Error err = v1::Decode(R"({"remote":{"hostname":""}})", &reg);
+//   text::Error err = v1::Decode(R"({"remote":{"hostname":""}})", &reg);  // featurestore_types.h
 //   bool remote = reg.Remote.has_value();             // true
 //   bool host = remote && reg.Remote->Hostname.has_value();  // true: present, empty
 #pragma once

@@ -363,13 +363,15 @@ text::Error FromJSON(nlohmann::json j, R* out) {
   return {};
 }
 
-// Parses text and decodes it; malformed JSON fails with "invalid JSON: <reason>".
+// Parses text and decodes it; malformed JSON, including a number beyond the range
+// of a double, fails with "invalid JSON: <reason>".
 template <Record R>
 text::Error Parse(std::string_view input, R* out) {
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(input);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Not only parse_error: a number too large for a double ("1e400") is out_of_range.
     return text::Errorf("invalid JSON: {}", e.what());
   }
   return FromJSON(std::move(j), out);

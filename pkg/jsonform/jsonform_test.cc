@@ -212,6 +212,12 @@ TEST(Parse, FailureLeavesTheTargetAlone) {
   EXPECT_EQ(err.Message().rfind("invalid JSON: [json.exception.parse_error.101]", 0), 0u)
       << err.Message();
   EXPECT_EQ(p.S, "kept");
+
+  // Found by fuzzing: the parser reports this overflow as out_of_range, not parse_error.
+  err = Parse(R"({"unknown":1e400})", &p);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "invalid JSON: [json.exception.out_of_range.406] number overflow parsing '1e400'");
 }
 
 TEST(Rest, KeepsUnlistedKeysAndWritesThemAfterTheListedOnes) {

@@ -41,7 +41,8 @@ text::Error Scheme::AddKnownTypeWithName(const GroupVersionKind& gvk,
   if (gvk.Version.empty())
     return text::Errorf("version is required on all types: {}", gvk.String());
   if (gvk.Kind.empty()) return text::Errorf("kind is required on all types: {}", gvk.String());
-  std::type_index type(typeid(*prototype));
+  const Object& proto = *prototype;
+  std::type_index type(typeid(proto));
   auto it = kinds_.find(gvk);
   if (it != kinds_.end()) {
     if (it->second.type == type) return {};
