@@ -1,0 +1,295 @@
+// The real e2e suite against the simulated cluster: one passing run checked
+// against the golden command transcript, and failure runs that must fail fast,
+// each checked for its exit status, report, JUnit file and the cluster it leaves.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "sim/testing/sim_process.h"
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+using testing::Outcome;
+using testing::SimHome;
+
+constexpr const char* kSkipped =
+    "Spec skipped because an earlier spec in an ordered container failed";
+constexpr const char* kSpec3 = "TestApplyAndMaterializeWexelDefinitions";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Polling repeats (one command, or a pair of commands, asked again) collapse into one.
+std::vector<std::string> Collapse(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (!out.empty() && out.back() == l) continue;
+    out.push_back(l);
+    size_t n = out.size();
+    if (n >= 4 && out[n - 1] == out[n - 3] && out[n - 2] == out[n - 4]) out.resize(n - 2);
+  }
+  return out;
+}
+
+// One run of the e2e binary from a scratch copy of the repository layout.
+class Suite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = home_.Dir() + "/repo";
+    std::filesystem::create_directories(root_ + "/test/e2e");
+    std::filesystem::create_directory_symlink(WEXEL_REPO_TESTDATA, root_ + "/test/testdata");
+  }
+
+  Outcome RunSuite(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                   double timeoutSeconds = 300) {
+    args.insert(args.begin(), {"--no-color", "--junit-report=" + Junit()});
+    std::map<std::string, std::string> all = home_.Env();
+    all.insert(env.begin(), env.end());
+    std::vector<std::string> unset = {"GO111MODULE", "KIND_CLUSTER", "RUN_ON_OPENSHIFT_CI"};
+    for (const auto& [k, v] : env) std::erase(unset, k);
+    if (!all.count("WEXEL_SIM_SCENARIO")) unset.push_back("WEXEL_SIM_SCENARIO");
+    return testing::RunProcess(WEXEL_E2E_BINARY, "e2e", args, all, unset, root_ + "/test/e2e",
+                               timeoutSeconds);
+  }
+
+  std::string Junit() const { return home_.Dir() + "/junit.xml"; }
+
+  // Each invocation as "run    tool args" (through the suite's command runner, which
+  // adds GO111MODULE=on) or "direct tool args".
+  std::vector<std::string> Transcript(bool collapse = true) {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(ReadFile(home_.StateHome() + "/journal.jsonl"))) {
+      json e = json::parse(line);
+      std::string text =
+          (e["env"]["GO111MODULE"] == "on" ? "run    " : "direct ") + e["tool"].get<std::string>();
+      for (const json& a : e["args"]) text += " " + a.get<std::string>();
+      out.push_back(text);
+      cwds_.insert(e["cwd"].get<std::string>());
+    }
+    return collapse ? Collapse(out) : out;
+  }
+
+  bool Exists(const std::string& kind, const std::string& ns, const std::string& name) {
+    json state = json::parse(ReadFile(home_.StateHome() + "/state.json"));
+    for (const json& o : state["objects"]) {
+      const json& b = o["object"];
+      if (b["kind"] == kind && b["metadata"]["name"] == name &&
+          b["metadata"].value("namespace", "") == ns) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static std::vector<std::string> Golden() {
+    return Lines(ReadFile(std::string(WEXEL_SIM_TESTDATA) + "/passing_run.txt"));
+  }
+
+  // The before-all hook's commands and the after-all hook's two, from the golden run.
+  static std::vector<std::string> BeforeAll() {
+    std::vector<std::string> g = Golden();
+    return {g.begin(), g.begin() + 10};
+  }
+  static std::vector<std::string> AfterAll() {
+    std::vector<std::string> g = Golden();
+    return {g.end() - 2, g.end()};
+  }
+
+  SimHome home_;
+  std::string root_;
+  std::set<std::string> cwds_;
+};
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The one full passing run (about 3.3 minutes: the suite's own waits).
+TEST_F(Suite, PassesAndIssuesTheGoldenTranscript) {
+  Outcome o = RunSuite({}, {}, 600);
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(Transcript(), Golden());
+  EXPECT_EQ(cwds_, std::set<std::string>{std::filesystem::canonical(root_).string()})
+      << "every command ran from the project directory";
+  size_t at = 0;
+  for (const char* line :
+       {"Starting wexel-operator suite\n", "cluster used in the test is - kind\n",
+        "Wexel Control Manager Deployment wexel-operator-controller-manager is available\n",
+        "Wexel Deployment wexel-simple-wexel-setup is available\n",
+        "kubernetes service wexel-simple-wexel-setup-registry is available\n",
+        "FeatureStore custom resource simple-wexel-setup conditions are in Ready State\n",
+        "kubernetes service wexel-simple-wexel-remote-setup-ui is available\n",
+        "FeatureStore custom resource simple-wexel-remote-setup conditions are in Ready State\n",
+        "Deployment postgres is available\n", "Deployment redis is available\n",
+        "\u2705 Feature Store CR test-ns-wexel/credit-scoring is in Ready state\n",
+        "Postgres Tables:\n", "Init Container Logs:\n",
+        "CronJob commands: ", "created Job wexel-test-apply and Verified expected Logs ",
+        "Projects List:\n", "Features List:\n", "SUCCESS! -- 3 Passed | 0 Failed | 0 Skipped"}) {
+    size_t p = o.out.find(line, at);
+    EXPECT_NE(p, std::string::npos) << "missing or out of order: " << line;
+    if (p != std::string::npos) at = p;
+  }
+  EXPECT_EQ(o.out.find("Deployment not yet found"), std::string::npos)
+      << "every first availability check already sees Available";
+  std::string junit = ReadFile(Junit());
+  EXPECT_NE(junit.find("tests=\"3\" disabled=\"0\" errors=\"0\" failures=\"0\""), std::string::npos)
+      << junit.substr(0, 300);
+
+  EXPECT_FALSE(Exists("Namespace", "", "test-ns-wexel"));
+  EXPECT_FALSE(Exists("Namespace", "", "test-ns-remote-registry"));
+  EXPECT_FALSE(Exists("Deployment", "wexel-operator-system", "wexel-operator-controller-manager"));
+  EXPECT_TRUE(Exists("Namespace", "", "wexel-operator-system")) << "the manager namespace stays";
+  EXPECT_TRUE(Exists("CustomResourceDefinition", "", "featurestores.wexel.dev")) << "CRDs stay";
+  // The suite's mandated waits add up to 194 s; report what the run cost on top.
+  RecordProperty("seconds", std::to_string(o.seconds));
+  std::printf("passing run: %.3f s (waits 194 s, ratio %.4f)\n", o.seconds, o.seconds / 194);
+  EXPECT_LT(o.seconds, 194 + 60) << "generous: a loaded machine may add some seconds";
+}
+
+TEST_F(Suite, FailingImageBuildEndsTheSetUp) {
+  home_.SetScenario(
+      "commands:\n  - tool: make\n    args: [docker-build]\n    exitCode: 2\n"
+      "    stderr: \"make: *** [Makefile:150: docker-build] Error 1\\n\"\n");
+  Outcome o = RunSuite({});
+  EXPECT_NE(o.code, 0);
+  EXPECT_EQ(Transcript(),
+            (std::vector<std::string>{
+                "run    kubectl create ns wexel-operator-system",
+                "run    make docker-build IMG=localhost/wexel-operator:v0.0.1",
+                "run    kubectl delete deployment wexel-operator-controller-manager -n "
+                "wexel-operator-system"}))
+      << "the after-all hook stops at the missing Deployment: the namespace is not deleted";
+  EXPECT_NE(
+      o.out.find("make docker-build IMG=localhost/wexel-operator:v0.0.1 failed with error: ("),
+      std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("make: *** [Makefile:150: docker-build] Error 1"), std::string::npos);
+  EXPECT_EQ(Count(o.out, kSkipped), 2);
+  EXPECT_NE(o.out.find("FAIL! -- 0 Passed | 1 Failed | 2 Skipped"), std::string::npos);
+  std::string junit = ReadFile(Junit());
+  EXPECT_NE(junit.find("failures=\"1\""), std::string::npos) << junit.substr(0, 300);
+  EXPECT_EQ(Count(junit, std::string("<skipped message=\"") + kSkipped), 2);
+  EXPECT_TRUE(Exists("Namespace", "", "wexel-operator-system"));
+  EXPECT_FALSE(Exists("Namespace", "", "test-ns-wexel"));
+}
+
+TEST_F(Suite, LeftOverTestNamespaceFailsTheSetUp) {
+  home_.SetScenario("existingNamespaces: [test-ns-wexel]\n");
+  Outcome o = RunSuite({});
+  EXPECT_NE(o.code, 0);
+  EXPECT_EQ(Transcript(), Concat({BeforeAll(), AfterAll()}));
+  EXPECT_NE(o.out.find("failed to create namespace test-ns-wexel"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Error from server (AlreadyExists): namespaces \"test-ns-wexel\" already "
+                       "exists"),
+            std::string::npos);
+  EXPECT_EQ(Count(o.out, kSkipped), 2);
+  EXPECT_FALSE(Exists("Namespace", "", "test-ns-wexel")) << "the after-all hook removed it";
+  EXPECT_FALSE(Exists("Deployment", "wexel-operator-system", "wexel-operator-controller-manager"));
+}
+
+TEST_F(Suite, FalseConditionFailsTheFirstSpec) {
+  home_.SetScenario(
+      "featureStores: [{namespace: test-ns-wexel, name: simple-wexel-setup, "
+      "falseCondition: Registry}]\n");
+  Outcome o = RunSuite({});
+  EXPECT_NE(o.code, 0);
+  std::vector<std::string> golden = Golden();
+  EXPECT_EQ(Transcript(), Concat({{golden.begin(), golden.begin() + 21}, AfterAll()}));
+  // The report indents the failure message; the two lines are checked apart.
+  EXPECT_NE(o.out.find("FeatureStore custom resource simple-wexel-setup all conditions are not in "
+                       "ready state. \n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Error:  FeatureStore=simple-wexel-setup condition 'Registry' is not in "
+                       "'Ready' state. Status: False\n"),
+            std::string::npos);
+  EXPECT_EQ(Count(o.out, kSkipped), 2);
+  EXPECT_NE(o.out.find("FAIL! -- 0 Passed | 1 Failed | 2 Skipped"), std::string::npos);
+  EXPECT_FALSE(Exists("Namespace", "", "test-ns-wexel"));
+}
+
+TEST_F(Suite, ExistingRemoteRegistryNamespaceFailsTheSecondSpec) {
+  home_.SetScenario("existingNamespaces: [test-ns-remote-registry]\n");
+  Outcome o = RunSuite({"--focus=TestRemoteRegistryWexelCR"});
+  EXPECT_NE(o.code, 0);
+  std::vector<std::string> golden = Golden();
+  EXPECT_EQ(Transcript(),
+            Concat({BeforeAll(), {golden.begin() + 22, golden.begin() + 34}, AfterAll()}))
+      << "no cleanup was registered, so nothing deletes the namespace the spec did not create";
+  EXPECT_NE(o.out.find("failed to create namespace test-ns-remote-registry"), std::string::npos)
+      << o.out;
+  EXPECT_TRUE(Exists("Namespace", "", "test-ns-remote-registry"));
+  EXPECT_FALSE(Exists("Namespace", "", "test-ns-wexel"));
+}
+
+TEST_F(Suite, MissingRegistryTableFailsTheThirdSpec) {
+  home_.SetScenario("missingTables: [permissions]\n");
+  Outcome o = RunSuite({std::string("--focus=") + kSpec3});
+  EXPECT_NE(o.code, 0);
+  std::vector<std::string> golden = Golden();
+  EXPECT_EQ(Transcript(),
+            Concat({BeforeAll(), {golden.begin() + 47, golden.begin() + 54}, AfterAll()}));
+  EXPECT_NE(o.out.find("Expected table \"permissions\" not found in output:\n"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("Ran 1 of 3 Specs"), std::string::npos);
+}
+
+TEST_F(Suite, FocusOnTheThirdSpecRunsOnlyIt) {
+  Outcome o = RunSuite({std::string("--focus=") + kSpec3});
+  ASSERT_EQ(o.code, 0) << o.out;
+  std::vector<std::string> golden = Golden();
+  EXPECT_EQ(Transcript(), Concat({BeforeAll(), {golden.begin() + 47, golden.end()}}));
+  EXPECT_NE(o.out.find("Ran 1 of 3 Specs"), std::string::npos);
+  EXPECT_NE(o.out.find("SUCCESS! -- 1 Passed | 0 Failed | 2 Skipped"), std::string::npos) << o.out;
+}
+
+TEST_F(Suite, OpenShiftModeSetButEmptyDeploysNothing) {
+  Outcome o = RunSuite({}, {{"RUN_ON_OPENSHIFT_CI", ""}});
+  EXPECT_NE(o.code, 0);
+  EXPECT_EQ(Transcript(),
+            (std::vector<std::string>{
+                "run    kubectl create ns test-ns-wexel",
+                "run    kubectl apply -f "
+                "test/testdata/wexel_integration_test_crs/v1_default_featurestore.yaml -n "
+                "test-ns-wexel",
+                "run    kubectl delete ns test-ns-wexel --timeout=180s"}))
+      << "no build, no deploy, no undeploy";
+  EXPECT_NE(o.out.find("no matches for kind \"FeatureStore\" in version \"wexel.dev/v1\""),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(Count(o.out, kSkipped), 2);
+}
+
+TEST_F(Suite, DryRunTouchesNothing) {
+  Outcome o = RunSuite({"--dry-run"});
+  EXPECT_EQ(o.code, 0) << o.out;
+  EXPECT_TRUE(Transcript().empty());
+  EXPECT_EQ(Count(o.out, "[DRY-RUN]"), 3) << o.out;
+}
+
+}  // namespace
+}  // namespace sim
