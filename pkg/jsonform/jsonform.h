@@ -234,11 +234,19 @@ text::Error DecodeValue(nlohmann::json& j, T* out, const Path& path) {
   return {};
 }
 
+// True when the table, or a record it inlines, lists the key.
 template <class Table>
 bool IsListedKey(const Table& table, std::string_view key) {
   return std::apply(
       [&](const auto&... f) {
-        return ((f.kRule != Write::kInline && f.kRule != Write::kRest && f.key == key) || ...);
+        return ([&](const auto& field) {
+          using F = std::decay_t<decltype(field)>;
+          if constexpr (F::kRule == Write::kInline) {
+            return IsListedKey(JsonFields(Tag<typename F::Type>{}), key);
+          } else {
+            return F::kRule != Write::kRest && field.key == key;
+          }
+        }(f) || ...);
       },
       table);
 }

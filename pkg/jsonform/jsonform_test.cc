@@ -65,13 +65,15 @@ constexpr auto JsonFields(jsonform::Tag<Probe>) {
 }
 
 struct Open {
+  jt::Head Head;
   std::string Name;
   nlohmann::json Rest;
   bool operator==(const Open&) const = default;
 };
 
 constexpr auto JsonFields(jsonform::Tag<Open>) {
-  return jsonform::Fields(jsonform::IfNonEmpty("name", &Open::Name), jsonform::Rest(&Open::Rest));
+  return jsonform::Fields(jsonform::Inline(&Open::Head), jsonform::IfNonEmpty("name", &Open::Name),
+                          jsonform::Rest(&Open::Rest));
 }
 
 }  // namespace jt
@@ -222,14 +224,15 @@ TEST(Parse, FailureLeavesTheTargetAlone) {
 
 TEST(Rest, KeepsUnlistedKeysAndWritesThemAfterTheListedOnes) {
   jt::Open o;
-  ASSERT_FALSE(Parse(R"({"zeta":null,"name":"n","alpha":{"x":[1]}})", &o));
+  ASSERT_FALSE(Parse(R"({"zeta":null,"name":"n","alpha":{"x":[1]},"kind":"K"})", &o));
   EXPECT_EQ(o.Name, "n");
+  EXPECT_EQ(o.Head.Kind, "K");
   EXPECT_EQ(o.Rest, nlohmann::json::parse(R"({"zeta":null,"alpha":{"x":[1]}})"));
-  EXPECT_EQ(Dump(o), R"({"name":"n","alpha":{"x":[1]},"zeta":null})");
+  EXPECT_EQ(Dump(o), R"({"kind":"K","name":"n","alpha":{"x":[1]},"zeta":null})");
 
   // A listed key that also sits in the rest is written once, from the field.
   o.Rest["name"] = "stray";
-  EXPECT_EQ(Dump(o), R"({"name":"n","alpha":{"x":[1]},"zeta":null})");
+  EXPECT_EQ(Dump(o), R"({"kind":"K","name":"n","alpha":{"x":[1]},"zeta":null})");
 
   jt::Open none;
   ASSERT_FALSE(Parse(R"({"name":"n"})", &none));
