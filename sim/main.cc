@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTools[] = {"kubectl", "make", "docker", "kind"};
-constexpr int64_t kPollMs = 25;
+constexpr int64_t kPollMs = 10;
 
 // The simulator's one clock: wall time, since object timestamps outlive a process.
 int64_t NowMs() {

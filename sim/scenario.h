@@ -61,7 +61,7 @@ struct Scenario {
   std::vector<ObjectKey> followNeverEnds;    // kind is ignored; name is the Deployment
   std::string cluster = "kind";
   int deploymentReadyMs = 800;  // under the suite's first 2-second check
-  int jobCompleteMs = 100;
+  int jobCompleteMs = 20;
 
   // The first command fault matching the tool and arguments; null for none.
   const CommandFault* MatchCommand(std::string_view tool,
