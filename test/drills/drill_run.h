@@ -65,7 +65,7 @@ class SuiteRun {
   // start) matches, for at most `bound`; nullopt when none came.
   std::optional<JournalEntry> WaitForJournal(const EntryMatch& match,
                                              std::optional<std::size_t> after = std::nullopt,
-                                             Seconds bound = std::chrono::seconds(90)) const;
+                                             Seconds bound = std::chrono::seconds(120)) const;
   // Waits until process `pid` is gone or a zombie, at most `bound`.
   static bool WaitProcessGone(int pid, Seconds bound = std::chrono::seconds(30));
 

@@ -139,8 +139,10 @@ TEST_P(InterruptDrill, StopsTheNodeAndStillCleansUp) {
   const std::size_t lastBefore = run.Journal().size() - 1;
   run.Signal(sig);
 
-  std::optional<JournalEntry> afterAll = run.WaitForJournal(Invoked(kAfterAllFirst), lastBefore);
+  // The journal dates each command, so the latency can be read after the end.
   std::optional<int> status = run.WaitExit(60s);
+  std::optional<JournalEntry> afterAll =
+      run.WaitForJournal(Invoked(kAfterAllFirst), lastBefore, 0s);
   ASSERT_TRUE(afterAll) << "the after-all hook never ran\n" << run.Stdout();
   auto latency = afterAll->time - run.LastSignalWall();
   std::printf("[drill] %s %s: signal -> after-all hook %.0f ms, signal -> exit %.0f ms\n", p.name,
@@ -149,11 +151,15 @@ TEST_P(InterruptDrill, StopsTheNodeAndStillCleansUp) {
   EXPECT_LT(latency, kStopBound);
 
   ExpectCleanEnd(run, status, "interrupted by " + SignalName(sig));
-  // The node that was running got no further: the after-all hook came next. A
-  // busy spec may have started one command just before the signal landed.
+  // The node that was running got no further: the after-all hook came next. One
+  // command may have been on its way when the signal landed: in a busy spec any,
+  // elsewhere only the next round of the poll that was waiting.
   std::vector<JournalEntry> journal = run.Journal();
-  for (std::size_t i = lastBefore + 1 + (p.laterCommand ? 1 : 0); i < afterAll->index; ++i) {
-    ADD_FAILURE() << "ran after the signal, before the after-all hook: " << journal[i].Line();
+  for (std::size_t i = lastBefore + 1; i < afterAll->index; ++i) {
+    bool inFlight = i == lastBefore + 1 && (p.laterCommand || journal[i].Line() == at->Line());
+    if (!inFlight) {
+      ADD_FAILURE() << "ran after the signal, before the after-all hook: " << journal[i].Line();
+    }
   }
   if (p.cleanupRegistered) {
     std::optional<JournalEntry> cleanup =
@@ -189,7 +195,7 @@ TEST(InterruptDrill, SecondSigintAbandonsAHangingCleanUp) {
   ASSERT_TRUE(waiting) << run.Stdout();
   run.Signal(SIGINT);
   std::optional<JournalEntry> deleting =
-      run.WaitForJournal(Invoked("kubectl delete ns test-ns-wexel"), waiting->index);
+      run.WaitForJournal(Invoked("kubectl delete ns test-ns-wexel"), waiting->index, 30s);
   ASSERT_TRUE(deleting) << run.Stdout();
   // Seen through its environment: the sim runs in a process group of its own.
   EXPECT_TRUE(Lists(run.Leftovers(), deleting->pid));
