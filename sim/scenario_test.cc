@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace sim {
 namespace {
 
@@ -74,6 +77,21 @@ TEST(ParseScenario, RejectsMistakesInsteadOfRunningHealthy) {
       EXPECT_EQ(r.err.Message(), c.want);
     }
   }
+}
+
+TEST(ParseScenario, AcceptsTheExampleInTheReadme) {
+  std::ifstream in(WEXEL_SIM_README);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  std::string readme = buf.str();
+  size_t start = readme.find("```yaml\n");
+  ASSERT_NE(start, std::string::npos);
+  start += 8;
+  std::string example = readme.substr(start, readme.find("```", start) - start);
+  LoadedScenario r = ParseScenario(example);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.scenario.commands.size(), 2u);
+  EXPECT_TRUE(r.scenario.FollowNeverEnds("test-ns-wexel", "wexel-credit-scoring"));
 }
 
 }  // namespace
