@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -288,12 +289,25 @@ struct Stream {
   std::string* sink;
 };
 
+// A big capture faults in one page per 4 KiB otherwise, which costs more than
+// reading the pipe; where the kernel offers huge pages on request, ask for them
+// over the whole 2 MiB-aligned part of the buffer. Only advice: failure is fine.
+void AskForHugePages(std::string& sink) {
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  if (sink.capacity() < 2 * kHuge) return;
+  auto begin = reinterpret_cast<uintptr_t>(sink.data());
+  uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t last = (begin + sink.capacity()) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // Grows eightfold rather than twofold: fresh pages cost far more than the
 // address space, and only pages actually written are ever faulted in, so big
 // outputs touch about 1.15x their size instead of 2x.
 void Append(std::string& sink, const char* data, size_t n) {
   if (sink.capacity() - sink.size() < n) {
     sink.reserve(std::max({sink.capacity() * 8, sink.size() + n, size_t{1} << 16}));
+    AskForHugePages(sink);
   }
   sink.append(data, n);
 }
