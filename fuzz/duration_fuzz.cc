@@ -1,5 +1,5 @@
-// spec::ParseDuration against an exact reference on 128-bit integers, and
-// spec::FormatDuration through a round trip. Under UBSan this also catches a
+// text::ParseDuration against an exact reference on 128-bit integers, and
+// text::FormatDuration through a round trip. Under UBSan this also catches a
 // signed overflow anywhere in the arithmetic; the reference catches the quiet
 // kind, where unsigned sums wrap and a huge duration comes back small.
 #include <cstddef>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/spec/duration.h"
+#include "pkg/text/duration.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ Reference Parse(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  spec::DurationResult got = spec::ParseDuration(in);
+  text::DurationResult got = text::ParseDuration(in);
   long long v = got.value.count();
   Reference ref = Parse(in);
 
@@ -114,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mag < ref.magnitude - ref.slack || mag > ref.magnitude + ref.slack) {
       Fail("value differs from the exact one", in, v);
     }
-    std::string text = spec::FormatDuration(got.value);
-    spec::DurationResult again = spec::ParseDuration(text);
+    std::string text = text::FormatDuration(got.value);
+    text::DurationResult again = text::ParseDuration(text);
     if (again.err || again.value != got.value) Fail("format does not parse back", text, v);
   }
 
@@ -125,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::int64_t n;
     std::memcpy(&n, data, sizeof n);
     if (n != std::numeric_limits<std::int64_t>::min()) {
-      std::string text = spec::FormatDuration(clk::Duration(n));
-      spec::DurationResult back = spec::ParseDuration(text);
+      std::string text = text::FormatDuration(std::chrono::nanoseconds(n));
+      text::DurationResult back = text::ParseDuration(text);
       if (back.err || back.value.count() != n) Fail("format does not parse back", text, n);
     }
   }

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "pkg/text/duration.h"
 #include "pkg/text/text.h"
 #include "sim/frontend.h"
 #include "sim/manifest.h"
@@ -466,34 +467,9 @@ Reply Wait(Cluster& cluster, const Context& ctx, const Parsed& p) {
 }  // namespace
 
 int64_t ParseDurationMs(std::string_view s) {
-  if (s == "0") return 0;
-  if (s.empty()) return -1;
-  double total = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-    if (start == i) return -1;
-    double n = std::stod(std::string(s.substr(start, i - start)));
-    size_t u = i;
-    while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
-    std::string_view unit = s.substr(u, i - u);
-    if (unit == "h")
-      total += n * 3600000;
-    else if (unit == "m")
-      total += n * 60000;
-    else if (unit == "s")
-      total += n * 1000;
-    else if (unit == "ms")
-      total += n;
-    else if (unit == "us" || unit == "µs")
-      total += n / 1000;
-    else if (unit == "ns")
-      total += n / 1000000;
-    else
-      return -1;
-  }
-  return static_cast<int64_t>(total);
+  text::DurationResult d = text::ParseDuration(s);
+  if (d.err || d.value.count() < 0) return -1;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d.value).count();
 }
 
 Reply Kubectl(Cluster& cluster, const Context& ctx, const std::vector<std::string>& args) {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "pkg/spec/duration.h"
 #include "pkg/spec/runner.h"
+#include "pkg/text/duration.h"
 #include "pkg/text/text.h"
 
 namespace spec {
@@ -16,7 +16,7 @@ namespace {
 CLI::Validator DurationCheck(bool allowZero) {
   return CLI::Validator(
       [allowZero](std::string& value) -> std::string {
-        DurationResult d = ParseDuration(value);
+        text::DurationResult d = text::ParseDuration(value);
         if (d.err) return d.err.Message();
         if (d.value < clk::Duration::zero() || (!allowZero && d.value == clk::Duration::zero())) {
           return fmt::format("duration {} must be {}", text::Quote(value),
@@ -100,8 +100,8 @@ FlagsResult ParseFlags(int argc, const char* const argv[]) {
     std::error_code ec;
     if (!path->empty()) *path = std::filesystem::absolute(*path, ec).string();
   }
-  o.timeout = ParseDuration(timeout).value;
-  o.gracePeriod = ParseDuration(grace).value;
+  o.timeout = text::ParseDuration(timeout).value;
+  o.gracePeriod = text::ParseDuration(grace).value;
   return result;
 }
 

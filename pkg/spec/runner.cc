@@ -12,8 +12,8 @@
 #include <map>
 #include <random>
 
-#include "pkg/spec/duration.h"
 #include "pkg/spec/internal/tree.h"
+#include "pkg/text/duration.h"
 #include "pkg/text/text.h"
 
 namespace spec {
@@ -247,7 +247,7 @@ class Runner {
 
   std::string TimeoutMessage() const {
     return fmt::format("timed out: the suite's time limit of {} has passed",
-                       FormatDuration(options_.timeout));
+                       text::FormatDuration(options_.timeout));
   }
 
   void EnterInterrupted(std::string why, bool timedOut) {
@@ -403,7 +403,7 @@ class Runner {
       message = fmt::format("interrupted by {}", SignalName(internal::LastSignal()));
     } else if (grace) {
       message = fmt::format("timed out: the grace period of {} has passed",
-                            FormatDuration(options_.gracePeriod));
+                            text::FormatDuration(options_.gracePeriod));
       state = State::kTimedOut;
     } else if (clk::Now() >= suiteDeadline_) {
       message = TimeoutMessage();

@@ -1,23 +1,23 @@
-// Go-style durations for the runner's options: "90s", "5m", "1h30m", "250ms",
-// "1.5h". Parsing is strict so a typo in --timeout fails the run up front
-// instead of silently falling back to a default.
+// Go-style durations, as the runner's options and kubectl's --timeout take them: "90s", "5m",
+// "1h30m", "250ms", "1.5h". Parsing is strict so a typo in --timeout fails the run up front instead
+// of silently falling back to a default.
 //
 // Example:
-//   auto [d, err] = spec::ParseDuration("1h30m");  // d == 90min
-//   spec::FormatDuration(d) == "1h30m0s"
+//   auto [d, err] = text::ParseDuration("1h30m");  // d == 90min
+//   text::FormatDuration(d) == "1h30m0s"
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
-#include "pkg/clock/clock.h"
 #include "pkg/text/error.h"
 
-namespace spec {
+namespace text {
 
 struct DurationResult {
-  clk::Duration value{};
-  text::Error err;
+  std::chrono::nanoseconds value{};
+  Error err;
 };
 
 // Accepts an optional sign, then one or more <decimal number><unit> pairs with
@@ -27,6 +27,6 @@ struct DurationResult {
 [[nodiscard]] DurationResult ParseDuration(std::string_view s);
 
 // Renders like Go's Duration.String: "1h0m0s", "1m30s", "250ms", "1.5s", "0s".
-std::string FormatDuration(clk::Duration d);
+std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace spec
+}  // namespace text

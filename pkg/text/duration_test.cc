@@ -1,8 +1,8 @@
-#include "pkg/spec/duration.h"
+#include "pkg/text/duration.h"
 
 #include <gtest/gtest.h>
 
-namespace spec {
+namespace text {
 namespace {
 
 using namespace std::chrono_literals;
@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 TEST(ParseDuration, AcceptsGoForms) {
   struct Case {
     const char* in;
-    clk::Duration want;
+    std::chrono::nanoseconds want;
   } cases[] = {
       {"0", 0s},
       {"90s", 90s},
@@ -43,7 +43,7 @@ TEST(ParseDuration, AcceptsGoForms) {
 TEST(ParseDuration, AcceptsTheLargestDuration) {
   DurationResult r = ParseDuration("2562047h47m16.854775807s");
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.value, clk::Duration::max());
+  EXPECT_EQ(r.value, std::chrono::nanoseconds::max());
 }
 
 TEST(ParseDuration, RejectsMalformedInputWithQuotedText) {
@@ -60,7 +60,7 @@ TEST(ParseDuration, RejectsMalformedInputWithQuotedText) {
 
 TEST(FormatDuration, RendersLikeGo) {
   struct Case {
-    clk::Duration in;
+    std::chrono::nanoseconds in;
     const char* want;
   } cases[] = {
       {0s, "0s"},   {1h, "1h0m0s"}, {90s, "1m30s"},           {250ms, "250ms"}, {1500ms, "1.5s"},
@@ -72,4 +72,4 @@ TEST(FormatDuration, RendersLikeGo) {
 }
 
 }  // namespace
-}  // namespace spec
+}  // namespace text

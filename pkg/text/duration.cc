@@ -1,4 +1,4 @@
-#include "pkg/spec/duration.h"
+#include "pkg/text/duration.h"
 
 #include <array>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "pkg/text/text.h"
 
-namespace spec {
+namespace text {
 namespace {
 
 struct Unit {
@@ -112,10 +112,10 @@ DurationResult ParseDuration(std::string_view s) {
     if (!ParsePair(rest, total)) return {{}, Invalid(s)};
   }
   auto n = static_cast<std::int64_t>(total);
-  return {clk::Duration(negative ? -n : n), {}};
+  return {std::chrono::nanoseconds(negative ? -n : n), {}};
 }
 
-std::string FormatDuration(clk::Duration d) {
+std::string FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t n = d.count();
   if (n == 0) return "0s";
   std::string sign = n < 0 ? "-" : "";
@@ -137,4 +137,4 @@ std::string FormatDuration(clk::Duration d) {
   return sign + out;
 }
 
-}  // namespace spec
+}  // namespace text
