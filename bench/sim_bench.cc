@@ -19,9 +19,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/cluster.h"
 #include "sim/frontend.h"
-#include "sim/manifest.h"
+#include "sim/model/cluster.h"
+#include "sim/model/manifest.h"
 
 extern char** environ;
 

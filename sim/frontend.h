@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/cluster.h"
-#include "sim/reply.h"
+#include "sim/model/cluster.h"
+#include "sim/model/reply.h"
 
 namespace sim {
 

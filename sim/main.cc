@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/cluster.h"
 #include "sim/frontend.h"
-#include "sim/scenario.h"
-#include "sim/store.h"
+#include "sim/model/cluster.h"
+#include "sim/model/scenario.h"
+#include "sim/model/store.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sim/scenario.h"
+#include "sim/model/scenario.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "sim/manifest.h"
-#include "sim/resources.h"
+#include "sim/model/manifest.h"
+#include "sim/model/resources.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/resources.h"
+#include "sim/model/resources.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "sim/cluster.h"
+#include "sim/model/cluster.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sim/jsonpath.h"
+#include "sim/kubectl/jsonpath.h"
 
 #include <charconv>
 #include <vector>

@@ -1,7 +1,5 @@
 // kubectl: flag parsing, and the verbs that change the cluster (apply, delete,
 // create, wait). `get` lives in kubectl_get.cc, `exec` and `logs` in kubectl_exec.cc.
-#include "sim/internal/kubectl.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,7 +12,8 @@
 #include "pkg/text/duration.h"
 #include "pkg/text/text.h"
 #include "sim/frontend.h"
-#include "sim/manifest.h"
+#include "sim/kubectl/internal.h"
+#include "sim/model/manifest.h"
 
 namespace sim {
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "pkg/text/error.h"
-#include "sim/resources.h"
-#include "sim/scenario.h"
+#include "sim/model/resources.h"
+#include "sim/model/scenario.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "pkg/text/text.h"
-#include "sim/cluster.h"
+#include "sim/model/cluster.h"
 
 namespace sim {
 

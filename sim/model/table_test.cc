@@ -1,4 +1,4 @@
-#include "sim/table.h"
+#include "sim/model/table.h"
 
 #include <gtest/gtest.h>
 

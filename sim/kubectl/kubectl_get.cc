@@ -6,10 +6,10 @@
 #include <cctype>
 
 #include "pkg/text/text.h"
-#include "sim/internal/kubectl.h"
-#include "sim/jsonpath.h"
-#include "sim/manifest.h"
-#include "sim/table.h"
+#include "sim/kubectl/internal.h"
+#include "sim/kubectl/jsonpath.h"
+#include "sim/model/manifest.h"
+#include "sim/model/table.h"
 
 namespace sim::internal {
 

@@ -1,4 +1,4 @@
-#include "sim/store.h"
+#include "sim/model/store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

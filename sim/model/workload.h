@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/cluster.h"
-#include "sim/reply.h"
+#include "sim/model/cluster.h"
+#include "sim/model/reply.h"
 
 namespace sim {
 

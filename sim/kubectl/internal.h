@@ -1,5 +1,5 @@
 // Pieces shared by the kubectl front end's files: flag parsing and the error
-// texts kubectl prints. Private to sim/.
+// texts kubectl prints. Private to sim/kubectl/.
 #pragma once
 
 #include <map>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/cluster.h"
 #include "sim/frontend.h"
-#include "sim/reply.h"
+#include "sim/model/cluster.h"
+#include "sim/model/reply.h"
 
 namespace sim::internal {
 

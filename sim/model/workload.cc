@@ -1,4 +1,4 @@
-#include "sim/workload.h"
+#include "sim/model/workload.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "pkg/text/text.h"
-#include "sim/table.h"
+#include "sim/model/table.h"
 
 namespace sim {
 

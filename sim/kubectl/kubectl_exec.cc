@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "pkg/text/text.h"
-#include "sim/internal/kubectl.h"
-#include "sim/workload.h"
+#include "sim/kubectl/internal.h"
+#include "sim/model/workload.h"
 
 namespace sim::internal {
 

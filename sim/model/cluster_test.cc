@@ -1,8 +1,8 @@
-#include "sim/cluster.h"
+#include "sim/model/cluster.h"
 
 #include <gtest/gtest.h>
 
-#include "sim/manifest.h"
+#include "sim/model/manifest.h"
 
 namespace sim {
 namespace {

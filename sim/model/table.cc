@@ -1,4 +1,4 @@
-#include "sim/table.h"
+#include "sim/model/table.h"
 
 #include <fmt/format.h>
 

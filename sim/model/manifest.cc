@@ -1,4 +1,4 @@
-#include "sim/manifest.h"
+#include "sim/model/manifest.h"
 
 #include <yaml-cpp/yaml.h>
 
