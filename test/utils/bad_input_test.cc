@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "test/utils/probes.h"
+#include "test/utils/internal/probes.h"
 #include "test/utils/test_util.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
@@ -28,6 +28,9 @@ namespace utils {
 namespace {
 
 using namespace std::chrono_literals;
+using internal::checkIfFeatureStoreCustomResourceConditionsInReady;
+using internal::isFeatureStoreHavingRemoteRegistry;
+using internal::RemoteRegistryAnswer;
 using ::testing::_;
 using ::testing::Eq;
 using ::testing::HasSubstr;

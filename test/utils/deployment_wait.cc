@@ -1,11 +1,14 @@
-// The one wait for a Kubernetes Deployment: ask kubectl every 2 seconds until
-// the Deployment says Available=True or the deadline passes.
+// The one wait for a Kubernetes Deployment: ask kubectl every 2 seconds (the
+// first time 2 seconds after the call) until the Deployment says
+// Available=True or the deadline passes.
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "pkg/k8s/deployment.h"
 #include "pkg/proc/proc.h"
+#include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
 #include "test/utils/test_util.h"
@@ -25,18 +28,15 @@ bool IsAvailable(const k8s::Deployment& d) {
 text::Error CheckIfDeploymentExistsAndAvailable(std::string_view namespace_,
                                                 std::string_view deploymentName,
                                                 clk::Duration timeout) {
-  // Started directly: inherits cwd and environment, logs nothing.
-  const proc::Command cmd{"kubectl",
-                          {"kubectl", "get", "deployment", std::string(deploymentName), "-n",
-                           std::string(namespace_), "-o", "json"},
-                          std::nullopt,
-                          std::nullopt};
+  const std::vector<std::string> args{
+      "get", "deployment", std::string(deploymentName), "-n", std::string(namespace_),
+      "-o",  "json"};
   // The ticker keeps its grid and never queues missed ticks, so a slow kubectl
   // is followed by one attempt at once, not a burst.
   clk::Ticker ticker(kDeploymentPollInterval);
   const clk::Deadline deadline(timeout);
   while (clk::WaitFirst(ticker, deadline) == clk::Fired::kTick) {
-    proc::Result r = proc::Run(cmd, proc::Capture::kSeparate);
+    proc::Result r = internal::RunDirect("kubectl", args, proc::Capture::kSeparate);
     if (r.error) {
       internal::Print("Deployment not yet found, we may try again to find the updated status: {}\n",
                       r.err);

@@ -9,6 +9,7 @@
 #include "pkg/proc/proc.h"
 #include "pkg/spec/spec.h"
 #include "test/utils/ansi.h"
+#include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/utils.h"
 #include "test/utils/workflow.h"
@@ -27,11 +28,10 @@ constexpr std::string_view kMaterializeCommand =
 void VerifyApplyFeatureStoreDefinitions(std::string_view namespace_, std::string_view wexelCRName,
                                         std::string_view wexelDeploymentName) {
   spec::By("Verify CronJob commands in FeatureStore CR");
-  proc::Result r = proc::Run(
-      proc::Command{.program = "kubectl",
-                    .args = {"kubectl", "get", "-n", std::string(namespace_),
-                             fmt::format("wexel/{}", wexelCRName), "-o",
-                             "jsonpath={.status.applied.cronJob.containerConfigs.commands}"}},
+  proc::Result r = internal::RunDirect(
+      "kubectl",
+      {"get", "-n", std::string(namespace_), fmt::format("wexel/{}", wexelCRName), "-o",
+       "jsonpath={.status.applied.cronJob.containerConfigs.commands}"},
       proc::Capture::kCombined);
   expect::NoError(r.error, fmt::format("Failed to fetch CronJob commands:\n{}", r.out));
   internal::Print("CronJob commands: {}\n", r.out);
@@ -51,25 +51,21 @@ void CreateAndVerifyJobFromCron(std::string_view namespace_, std::string_view cr
   const std::string job(jobName);
 
   spec::By(fmt::format("Creating Job {} from CronJob {}", jobName, cronName));
-  RunOutput created =
-      Run(MakeCommand("kubectl",
-                      {"create", "job", fmt::format("--from=cronjob/{}", cronName), job, "-n", ns}),
-          testDir);
-  expect::NoError(created.err, {}, where);
+  internal::MustRun("kubectl",
+                    {"create", "job", fmt::format("--from=cronjob/{}", cronName), job, "-n", ns},
+                    testDir, where);
 
   spec::By("Waiting for Job completion");
-  RunOutput waited =
-      Run(MakeCommand("kubectl", {"wait", "--for=condition=complete",
-                                  std::string(kJobWaitTimeoutArg), "job/" + job, "-n", ns}),
-          testDir);
-  expect::NoError(waited.err, {}, where);
+  internal::MustRun(
+      "kubectl",
+      {"wait", "--for=condition=complete", std::string(kJobWaitTimeoutArg), "job/" + job, "-n", ns},
+      testDir, where);
 
   spec::By("Checking logs of completed job");
-  RunOutput logs = Run(
-      MakeCommand("kubectl", {"logs", "job/" + job, "-n", ns, "--all-containers=true"}), testDir);
-  expect::NoError(logs.err, {}, where);
+  const std::string logs = internal::MustRun(
+      "kubectl", {"logs", "job/" + job, "-n", ns, "--all-containers=true"}, testDir, where);
 
-  const std::string cleaned = StripColour(logs.output);
+  const std::string cleaned = StripColour(logs);
   for (const std::string& fragment : expectedLogSubstrings) {
     expect::ContainsSubstring(cleaned, fragment);
   }

@@ -8,6 +8,7 @@
 
 #include "pkg/expect/expect.h"
 #include "pkg/spec/spec.h"
+#include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
 #include "test/utils/test_util.h"
@@ -20,28 +21,22 @@ namespace {
 // test (or a wrapper script) can flip it between calls.
 bool RunsOnOpenshiftCI() { return proc::LookupEnv(kEnvRunOnOpenshiftCI).has_value(); }
 
-// Runs a command and asserts it succeeded, reporting at the hook that called us
-// with only the runner's error (command line, failure, output).
-void MustRun(std::string program, std::vector<std::string> args, std::string_view testDir,
-             std::source_location where) {
-  expect::NoError(Run(MakeCommand(std::move(program), std::move(args)), testDir).err, {}, where);
-}
-
 void BuildAndLoadImages(std::string_view testDir, std::source_location where) {
   spec::By("building the manager(Operator) image");
-  MustRun("make", {std::string(kMakeDockerBuild), ImgVariable(kOperatorImage)}, testDir, where);
+  internal::MustRun("make", {std::string(kMakeDockerBuild), ImgVariable(kOperatorImage)}, testDir,
+                    where);
 
   spec::By("loading the the manager(Operator) image on Kind");
   expect::NoError(LoadImageToKindClusterWithName(kOperatorImage, testDir), {}, where);
 
   spec::By("building the wexel image");
-  MustRun("make", {std::string(kMakeFeatureServerImage)}, testDir, where);
+  internal::MustRun("make", {std::string(kMakeFeatureServerImage)}, testDir, where);
 
   spec::By("Tag the local wexel image for the integration tests");
-  MustRun("docker",
-          {"image", "tag", std::string(kFeatureServerBuiltImage),
-           std::string(kFeatureServerLocalImage)},
-          testDir, where);
+  internal::MustRun("docker",
+                    {"image", "tag", std::string(kFeatureServerBuiltImage),
+                     std::string(kFeatureServerLocalImage)},
+                    testDir, where);
 
   spec::By("loading the the wexel image on Kind cluster");
   expect::NoError(LoadImageToKindClusterWithName(kFeatureServerLocalImage, testDir), {}, where);
@@ -58,13 +53,13 @@ void DeployOperatorFromCode(std::string_view testDir, bool skipBuilds, std::sour
     if (!skipBuilds) BuildAndLoadImages(testDir, where);
 
     spec::By("installing CRDs");
-    MustRun("make", {std::string(kMakeInstall)}, testDir, where);
+    internal::MustRun("make", {std::string(kMakeInstall)}, testDir, where);
 
     spec::By("deploying the controller-manager");
-    MustRun("make",
-            {std::string(kMakeDeploy), ImgVariable(kOperatorImage),
-             FsImgVariable(kFeatureServerLocalImage)},
-            testDir, where);
+    internal::MustRun("make",
+                      {std::string(kMakeDeploy), ImgVariable(kOperatorImage),
+                       FsImgVariable(kFeatureServerLocalImage)},
+                      testDir, where);
   }
 
   spec::By("Validating that the controller-manager deployment is in available state");
@@ -80,10 +75,10 @@ void DeployOperatorFromCode(std::string_view testDir, bool skipBuilds, std::sour
 void DeleteOperatorDeployment(std::string_view testDir, std::source_location where) {
   if (RunsOnOpenshiftCI()) return;
   spec::By("Uninstalling the wexel CRD");
-  MustRun("kubectl",
-          {"delete", "deployment", std::string(kControllerManagerDeployment), "-n",
-           std::string(kManagerNamespace)},
-          testDir, where);
+  internal::MustRun("kubectl",
+                    {"delete", "deployment", std::string(kControllerManagerDeployment), "-n",
+                     std::string(kManagerNamespace)},
+                    testDir, where);
 }
 
 text::Error CreateNamespace(std::string_view namespace_, std::string_view testDir) {

@@ -1,4 +1,4 @@
-#include "test/utils/probes.h"
+#include "test/utils/internal/probes.h"
 
 #include <fmt/format.h>
 
@@ -10,17 +10,12 @@
 #include "pkg/clock/clock.h"
 #include "pkg/proc/proc.h"
 #include "pkg/text/text.h"
+#include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
 
-namespace utils {
+namespace utils::internal {
 namespace {
-
-// Direct child: no directory, no environment, so both are inherited.
-proc::Command Kubectl(std::vector<std::string> args) {
-  args.insert(args.begin(), "kubectl");
-  return proc::Command{"kubectl", std::move(args), std::nullopt, std::nullopt};
-}
 
 // One `kubectl get <kind> <name> -n <namespace>`; the caller formats the texts.
 struct Existence {
@@ -29,8 +24,8 @@ struct Existence {
   bool found = false;
 };
 Existence getObject(std::string_view kind, std::string_view name, std::string_view namespace_) {
-  proc::Result r = proc::Run(
-      Kubectl({"get", std::string(kind), std::string(name), "-n", std::string(namespace_)}),
+  proc::Result r = RunDirect(
+      "kubectl", {"get", std::string(kind), std::string(name), "-n", std::string(namespace_)},
       proc::Capture::kSeparate);
   return {r.error, r.err, !r.error && text::Contains(r.out, name)};
 }
@@ -91,10 +86,11 @@ text::Error checkIfFeatureStoreCustomResourceConditionsInReady(std::string_view 
                                                                std::string_view namespace_) {
   // The operator sets conditions a while after the objects exist; no early look.
   clk::Sleep(kConditionsDelay);
-  proc::Result r = proc::Run(
-      Kubectl({"get", std::string(v1::kFeatureStoresResource), std::string(featureStoreName), "-n",
-               std::string(namespace_), "-o", "json"}),
-      proc::Capture::kSeparate);
+  proc::Result r =
+      RunDirect("kubectl",
+                {"get", std::string(v1::kFeatureStoresResource), std::string(featureStoreName),
+                 "-n", std::string(namespace_), "-o", "json"},
+                proc::Capture::kSeparate);
   if (r.error) {
     return text::Errorf("failed to get resource {} in namespace {}. Error: {}. Stderr: {}",
                         featureStoreName, namespace_, r.error, r.err);
@@ -123,13 +119,12 @@ RemoteRegistryAnswer isFeatureStoreHavingRemoteRegistry(std::string_view namespa
   const clk::TimePoint start = clk::Now();
   // Checked only when an attempt starts: a late attempt runs to its end.
   while (clk::Since(start) < kRemoteRegistryTimeout) {
-    if (proc::Run(Kubectl(getArgs), proc::Capture::kDiscard).error) {
-      internal::Print("FeatureStore {}/{} does not exist yet, waiting...\n", namespace_,
-                      featureStoreName);
+    if (RunDirect("kubectl", getArgs, proc::Capture::kDiscard).error) {
+      Print("FeatureStore {}/{} does not exist yet, waiting...\n", namespace_, featureStoreName);
       clk::Sleep(kRemoteRegistryInterval);
       continue;
     }
-    proc::Result r = proc::Run(Kubectl(registryArgs), proc::Capture::kStdoutOnly);
+    proc::Result r = RunDirect("kubectl", registryArgs, proc::Capture::kStdoutOnly);
     if (r.error) {
       // kubectl ran and said no (not ready, API hiccup): try again quietly.
       // Anything else, such as kubectl gone, will not mend itself.
@@ -153,4 +148,4 @@ RemoteRegistryAnswer isFeatureStoreHavingRemoteRegistry(std::string_view namespa
   return {false, text::Error::New("timeout waiting for featurestore registry status to be ready")};
 }
 
-}  // namespace utils
+}  // namespace utils::internal

@@ -1,4 +1,4 @@
-#include "test/utils/probes.h"
+#include "test/utils/internal/probes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 
-namespace utils {
+namespace utils::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -241,4 +241,4 @@ TEST_F(ProbesTest, RegistryQuestionChecksTheLimitOnlyWhenAnAttemptStarts) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace utils::internal

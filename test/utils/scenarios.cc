@@ -8,36 +8,27 @@
 
 #include "pkg/expect/expect.h"
 #include "pkg/spec/spec.h"
+#include "test/utils/internal/commands.h"
+#include "test/utils/internal/validation.h"
 #include "test/utils/operator_under_test.h"
 #include "test/utils/test_util.h"
 #include "test/utils/utils.h"
-#include "test/utils/validation.h"
 
 namespace utils {
-namespace {
-
-// Runs kubectl through Run and asserts it succeeded, reporting a failure at the
-// body's line that issued the command rather than here.
-void kubectlOrFail(std::vector<std::string> args, std::string_view testDir,
-                   std::source_location where = std::source_location::current()) {
-  RunOutput r = Run(MakeCommand("kubectl", std::move(args)), testDir);
-  expect::NoError(r.err, {}, where);
-}
-
-}  // namespace
 
 SpecBody GetTestDeploySimpleCRFunc(std::string testDir, std::string crYaml,
                                    std::string featureStoreName, std::string wexelResourceName,
                                    NameList wexelK8sResourceNames, std::string namespace_) {
   return [=] {
     spec::By("deploying the Simple Wexel Custom Resource to Kubernetes");
-    kubectlOrFail({"apply", "-f", crYaml, "-n", namespace_}, testDir);
+    internal::MustRun("kubectl", {"apply", "-f", crYaml, "-n", namespace_}, testDir);
 
-    validateTheFeatureStoreCustomResource(namespace_, featureStoreName, wexelResourceName,
-                                          *wexelK8sResourceNames, kFeatureStoreDeploymentTimeout);
+    internal::validateTheFeatureStoreCustomResource(namespace_, featureStoreName, wexelResourceName,
+                                                    *wexelK8sResourceNames,
+                                                    kFeatureStoreDeploymentTimeout);
 
     spec::By("deleting the wexel deployment");
-    kubectlOrFail({"delete", "-f", crYaml, "-n", namespace_}, testDir);
+    internal::MustRun("kubectl", {"delete", "-f", crYaml, "-n", namespace_}, testDir);
   };
 }
 
@@ -50,10 +41,11 @@ SpecBody GetTestWithRemoteRegistryFunc(std::string testDir, std::string crYaml,
     const std::string remoteFeatureStoreName(kRemoteFeatureStoreName);
 
     spec::By("deploying the Simple Wexel Custom Resource to Kubernetes");
-    kubectlOrFail({"apply", "-f", crYaml, "-n", namespace_}, testDir);
+    internal::MustRun("kubectl", {"apply", "-f", crYaml, "-n", namespace_}, testDir);
     // Still the default resource's names: the rewrite below comes after.
-    validateTheFeatureStoreCustomResource(namespace_, featureStoreName, wexelResourceName,
-                                          *wexelK8sResourceNames, kFeatureStoreDeploymentTimeout);
+    internal::validateTheFeatureStoreCustomResource(namespace_, featureStoreName, wexelResourceName,
+                                                    *wexelK8sResourceNames,
+                                                    kFeatureStoreDeploymentTimeout);
 
     // The fixed suite directory, not testDir: the namespace belongs to the suite.
     expect::NoError(CreateNamespace(remoteRegistryNs, kTestDir),
@@ -67,20 +59,22 @@ SpecBody GetTestWithRemoteRegistryFunc(std::string testDir, std::string crYaml,
     });
 
     spec::By("deploying the Simple Wexel remote registry Custom Resource on Kubernetes");
-    kubectlOrFail({"apply", "-f", remoteRegistryCRYaml, "-n", remoteRegistryNs}, testDir);
+    internal::MustRun("kubectl", {"apply", "-f", remoteRegistryCRYaml, "-n", remoteRegistryNs},
+                      testDir);
 
     const std::string remoteWexelResourceName = std::string(kObjectPrefix) + remoteFeatureStoreName;
     // In place: every holder of the shared list sees the remote names from now on.
-    fixRemoteWexelK8sResourceNames(*wexelK8sResourceNames, remoteWexelResourceName);
-    validateTheFeatureStoreCustomResource(remoteRegistryNs, remoteFeatureStoreName,
-                                          remoteWexelResourceName, *wexelK8sResourceNames,
-                                          kFeatureStoreDeploymentTimeout);
+    internal::fixRemoteWexelK8sResourceNames(*wexelK8sResourceNames, remoteWexelResourceName);
+    internal::validateTheFeatureStoreCustomResource(remoteRegistryNs, remoteFeatureStoreName,
+                                                    remoteWexelResourceName, *wexelK8sResourceNames,
+                                                    kFeatureStoreDeploymentTimeout);
 
     spec::By("deleting the wexel remote registry deployment");
-    kubectlOrFail({"delete", "-f", remoteRegistryCRYaml, "-n", remoteRegistryNs}, testDir);
+    internal::MustRun("kubectl", {"delete", "-f", remoteRegistryCRYaml, "-n", remoteRegistryNs},
+                      testDir);
 
     spec::By("deleting the wexel deployment");
-    kubectlOrFail({"delete", "-f", crYaml, "-n", namespace_}, testDir);
+    internal::MustRun("kubectl", {"delete", "-f", crYaml, "-n", namespace_}, testDir);
   };
 }
 

@@ -16,7 +16,8 @@
 
 namespace utils {
 
-// A child command: program found on PATH, argv = program followed by `args`.
+// MakeCommand returns a child command: program found on PATH, argv = program
+// followed by `args`, directory and environment left to the caller.
 proc::Command MakeCommand(std::string program, std::vector<std::string> args);
 
 struct RunOutput {
@@ -24,18 +25,25 @@ struct RunOutput {
   text::Error err;
 };
 
-// Runs `cmd` from the project directory derived from `testDir`; see the .cc for
-// the exact texts on the progress writer and in the error.
+// Run logs "running: <command line>" on the progress writer, then runs `cmd`
+// from the project directory (the current directory minus `testDir`), moving
+// this process there too, with GO111MODULE=on replacing any inherited value.
+// On failure the error reads "<command line> failed with error: (<cause>)
+// <output>" and keeps the cause's kind (could not start / ended badly).
 RunOutput Run(proc::Command cmd, std::string_view testDir);
 
 struct ProjectDirResult {
   std::string dir;
   text::Error err;
 };
-// The current directory with every occurrence of `projectDir` removed.
+// GetProjectDir returns the current directory with every occurrence of
+// `projectDir` removed (an empty `projectDir` removes nothing); an unreadable
+// current directory is an error "getwd: <cause>".
 ProjectDirResult GetProjectDir(std::string_view projectDir);
 
-// Loads a local image into the kind cluster named by KIND_CLUSTER (default "kind").
+// LoadImageToKindClusterWithName loads a local image through Run into the kind
+// cluster named by KIND_CLUSTER (default "kind"; present but empty is passed on
+// as empty) and returns the runner's error.
 text::Error LoadImageToKindClusterWithName(std::string_view name, std::string_view testDir);
 
 }  // namespace utils

@@ -1,15 +1,15 @@
-#include "test/utils/validation.h"
+#include "test/utils/internal/validation.h"
 
 #include <fmt/format.h>
 
 #include "pkg/expect/expect.h"
 #include "pkg/spec/spec.h"
+#include "test/utils/internal/probes.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
-#include "test/utils/probes.h"
 #include "test/utils/test_util.h"
 
-namespace utils {
+namespace utils::internal {
 
 void validateTheFeatureStoreCustomResource(std::string_view namespace_,
                                            std::string_view featureStoreName,
@@ -36,7 +36,7 @@ void validateTheFeatureStoreCustomResource(std::string_view namespace_,
     expect::NoError(err, fmt::format("Deployment {} is not available but expected to be "
                                      "available. \nError: {}\n",
                                      deploymentName, err));
-    internal::Print("Wexel Deployment {} is available\n", deploymentName);
+    Print("Wexel Deployment {} is available\n", deploymentName);
   }
 
   spec::By("Check if the wexel client - kubernetes config map exists.");
@@ -45,7 +45,7 @@ void validateTheFeatureStoreCustomResource(std::string_view namespace_,
   expect::NoError(cmErr, fmt::format("config map {} is not available but expected to be "
                                      "available. \nError: {}\n",
                                      configMapName, cmErr));
-  internal::Print("Wexel Deployment client config map {} is available\n", configMapName);
+  Print("Wexel Deployment client config map {} is available\n", configMapName);
 
   for (const std::string& serviceAccountName : k8sResourceNames) {
     spec::By(
@@ -53,7 +53,7 @@ void validateTheFeatureStoreCustomResource(std::string_view namespace_,
     text::Error err = checkIfServiceAccountExists(namespace_, serviceAccountName);
     expect::NoError(err, fmt::format("Service account {} does not exist in namespace {}. Error: {}",
                                      serviceAccountName, namespace_, err));
-    internal::Print("Service account {} exists in namespace {}\n", serviceAccountName, namespace_);
+    Print("Service account {} exists in namespace {}\n", serviceAccountName, namespace_);
   }
 
   for (const std::string& serviceName : serviceNames) {
@@ -62,7 +62,7 @@ void validateTheFeatureStoreCustomResource(std::string_view namespace_,
     expect::NoError(err, fmt::format("kubernetes service {} is not available but expected to be "
                                      "available. \nError: {}\n",
                                      serviceName, err));
-    internal::Print("kubernetes service {} is available\n", serviceName);
+    Print("kubernetes service {} is available\n", serviceName);
   }
 
   spec::By(fmt::format("Checking FeatureStore customer resource: {} is in Ready Status.",
@@ -72,8 +72,7 @@ void validateTheFeatureStoreCustomResource(std::string_view namespace_,
   expect::NoError(condErr, fmt::format("FeatureStore custom resource {} all conditions are not in "
                                        "ready state. \nError: {}\n",
                                        featureStoreName, condErr));
-  internal::Print("FeatureStore custom resource {} conditions are in Ready State\n",
-                  featureStoreName);
+  Print("FeatureStore custom resource {} conditions are in Ready State\n", featureStoreName);
 }
 
 void fixRemoteWexelK8sResourceNames(std::vector<std::string>& wexelK8sResourceNames,
@@ -85,4 +84,4 @@ void fixRemoteWexelK8sResourceNames(std::vector<std::string>& wexelK8sResourceNa
   }
 }
 
-}  // namespace utils
+}  // namespace utils::internal

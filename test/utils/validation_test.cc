@@ -1,4 +1,4 @@
-#include "test/utils/validation.h"
+#include "test/utils/internal/validation.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 
-namespace utils {
+namespace utils::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST(FixRemoteWexelK8sResourceNames, KeepsTheTailFromTheLastDash) {
 }
 
 }  // namespace
-}  // namespace utils
+}  // namespace utils::internal

@@ -1,11 +1,12 @@
-// The feature-store tool's list commands, and the body of the
-// apply-and-materialize spec that chains the whole workflow.
+// The feature-store tool's list commands run in the online container, and the
+// fragments each listing must show.
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
 #include "pkg/expect/expect.h"
+#include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/test_util.h"
 #include "test/utils/utils.h"
@@ -41,25 +42,11 @@ void VerifyWexelMethods(std::string_view namespace_, std::string_view wexelDeplo
                                      "-c",   "online",
                                      "--"};
     args.insert(args.end(), check.command.begin(), check.command.end());
-    RunOutput r = Run(MakeCommand("kubectl", std::move(args)), testDir);
-    expect::NoError(r.err, {}, where);
+    const std::string output = internal::MustRun("kubectl", std::move(args), testDir, where);
     // Shown before the fragments are tested, so a failure comes with the whole listing.
-    internal::Print("{}:\n{}\n", check.logPrefix, r.output);
-    VerifyOutputContains(r.output, check.expected);
+    internal::Print("{}:\n{}\n", check.logPrefix, output);
+    VerifyOutputContains(output, check.expected);
   }
-}
-
-SpecBody RunTestApplyAndMaterializeFunc(std::string testDir, std::string namespace_,
-                                        std::string wexelCRName, std::string wexelDeploymentName) {
-  return
-      [testDir = std::move(testDir), namespace_ = std::move(namespace_),
-       wexelCRName = std::move(wexelCRName), wexelDeploymentName = std::move(wexelDeploymentName)] {
-        // Strictly in this order: the tool lists what the Job of step 3 applied.
-        ApplyWexelInfraManifestsAndVerify(namespace_, testDir);
-        ApplyWexelYamlAndVerify(namespace_, testDir, wexelDeploymentName, wexelCRName, kWexelYaml);
-        VerifyApplyFeatureStoreDefinitions(namespace_, wexelCRName, wexelDeploymentName);
-        VerifyWexelMethods(namespace_, wexelDeploymentName, testDir);
-      };
 }
 
 }  // namespace utils

@@ -1,7 +1,7 @@
 // The apply-and-materialize workflow: backing services and the project's
-// resource file (infra.cc), the CronJob's commands and one on-demand Job
-// (materialize.cc), and the command-line tool's list commands plus the spec
-// body that chains them all (wexel_methods.cc). Every operation asserts and
+// resource file (apply_and_verify.cc), the CronJob's commands and one on-demand
+// Job (materialize.cc), and the command-line tool's list commands
+// (wexel_methods.cc); the spec body that chains them is in test_util.h. Every operation asserts and
 // returns nothing; the first failed check ends the running spec. Tests run them
 // against the fake commands of test/utils/testing and the fake clock.
 //
@@ -20,7 +20,7 @@
 
 namespace utils {
 
-// ---- infra.cc ----
+// ---- apply_and_verify.cc ----
 
 // The registry tables the SQL registry creates in Postgres, in checking order.
 inline const std::vector<std::string>& RegistryTables() {

@@ -5,14 +5,14 @@
 // test/utils: the validation turns their errors into failed assertions.
 //
 // Example:
-//   if (text::Error err = utils::checkIfConfigMapExists(ns, name + "-client")) ...
+//   if (text::Error err = utils::internal::checkIfConfigMapExists(ns, name + "-client")) ...
 #pragma once
 
 #include <string_view>
 
 #include "pkg/text/error.h"
 
-namespace utils {
+namespace utils::internal {
 
 // Pass when `kubectl get sa <saName> -n <namespace>` succeeds and its stdout
 // contains the name (a substring: a longer name containing it passes too).
@@ -40,4 +40,4 @@ struct RemoteRegistryAnswer {
 RemoteRegistryAnswer isFeatureStoreHavingRemoteRegistry(std::string_view namespace_,
                                                         std::string_view featureStoreName);
 
-}  // namespace utils
+}  // namespace utils::internal

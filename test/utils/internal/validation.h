@@ -5,7 +5,7 @@
 // test/utils.
 //
 // Example:
-//   utils::validateTheFeatureStoreCustomResource("test-ns-wexel", "simple-wexel-setup",
+//   utils::internal::validateTheFeatureStoreCustomResource("test-ns-wexel", "simple-wexel-setup",
 //                                                "wexel-simple-wexel-setup", names, 3min);
 #pragma once
 
@@ -15,7 +15,7 @@
 
 #include "pkg/clock/clock.h"
 
-namespace utils {
+namespace utils::internal {
 
 // Asserts each check in order (remote registry question, Deployment, client
 // config map, service account, Services, conditions); the first failure ends
@@ -32,4 +32,4 @@ void validateTheFeatureStoreCustomResource(std::string_view namespace_,
 void fixRemoteWexelK8sResourceNames(std::vector<std::string>& wexelK8sResourceNames,
                                     std::string_view remoteWexelResourceName);
 
-}  // namespace utils
+}  // namespace utils::internal

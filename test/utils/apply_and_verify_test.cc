@@ -124,7 +124,7 @@ TEST(ApplyWexelInfraManifestsAndVerify, FailedApplyIsReportedAtTheCaller) {
                         "path does not exist"));
   EXPECT_EQ(o.FailureLocation().value_or(spec::Location{}).line, line);
   EXPECT_THAT(o.FailureLocation().value_or(spec::Location{}).file,
-              testing::EndsWith("infra_test.cc"));
+              testing::EndsWith("apply_and_verify_test.cc"));
   EXPECT_EQ(fakes.Calls().size(), 1u);
 }
 

@@ -1,5 +1,7 @@
-// Backing services, the project's resource file and the checks that prove the
-// resulting feature store works.
+// The first two steps of the apply-and-materialize workflow: apply the backing
+// services and wait for them, then apply the project's resource file (secrets
+// and the FeatureStore) and prove the feature store works: its phase, the
+// registry tables, the init container's clone and the client configuration.
 #include <fmt/format.h>
 
 #include <string>
@@ -9,30 +11,21 @@
 #include "pkg/proc/proc.h"
 #include "pkg/spec/spec.h"
 #include "pkg/text/text.h"
+#include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/test_util.h"
 #include "test/utils/utils.h"
 #include "test/utils/workflow.h"
 
 namespace utils {
-namespace {
-
-// A kubectl child that is neither logged nor moved to the project directory.
-proc::Result kubectlDirect(std::vector<std::string> args, proc::Capture capture) {
-  args.insert(args.begin(), "kubectl");
-  return proc::Run(proc::Command{.program = "kubectl", .args = std::move(args)}, capture);
-}
-
-}  // namespace
 
 void ApplyWexelInfraManifestsAndVerify(std::string_view namespace_, std::string_view testDir,
                                        std::source_location where) {
   spec::By("Applying postgres.yaml and redis.yaml manifests");
-  RunOutput r =
-      Run(MakeCommand("kubectl", {"apply", "-n", std::string(namespace_), "-f",
-                                  std::string(kPostgresYaml), "-f", std::string(kRedisYaml)}),
-          testDir);
-  expect::NoError(r.err, {}, where);
+  internal::MustRun("kubectl",
+                    {"apply", "-n", std::string(namespace_), "-f", std::string(kPostgresYaml), "-f",
+                     std::string(kRedisYaml)},
+                    testDir, where);
   checkDeployment(namespace_, "postgres");
   checkDeployment(namespace_, "redis");
 }
@@ -51,9 +44,8 @@ void ApplyWexelYamlAndVerify(std::string_view namespace_, std::string_view testD
                              std::string_view wexelYAMLFilePath, std::source_location where) {
   const std::string ns(namespace_);
   spec::By("Applying Wexel yaml for secrets and Feature store CR");
-  RunOutput applied = Run(
-      MakeCommand("kubectl", {"apply", "-n", ns, "-f", std::string(wexelYAMLFilePath)}), testDir);
-  expect::NoError(applied.err, {}, where);
+  internal::MustRun("kubectl", {"apply", "-n", ns, "-f", std::string(wexelYAMLFilePath)}, testDir,
+                    where);
 
   checkDeployment(namespace_, wexelDeploymentName);
 
@@ -63,9 +55,11 @@ void ApplyWexelYamlAndVerify(std::string_view namespace_, std::string_view testD
   spec::By("Verifying that the Postgres DB contains the expected Wexel tables");
   // No password on the command line: psql in the pod authenticates from the
   // pod's own environment, which the manifest fills from its Secret.
-  proc::Result tables = kubectlDirect({"exec", "deploy/postgres", "-n", ns, "--", "psql", "-h",
-                                       "localhost", "-U", "wexel", "wexel", "-c", "\\dt"},
-                                      proc::Capture::kCombined);
+  proc::Result tables =
+      internal::RunDirect("kubectl",
+                          {"exec", "deploy/postgres", "-n", ns, "--", "psql", "-h", "localhost",
+                           "-U", "wexel", "wexel", "-c", "\\dt"},
+                          proc::Capture::kCombined);
   expect::NoError(tables.error,
                   fmt::format("Failed to get tables from Postgres. Output:\n{}", tables.out));
   internal::Print("Postgres Tables:\n {}\n", tables.out);
@@ -76,7 +70,8 @@ void ApplyWexelYamlAndVerify(std::string_view namespace_, std::string_view testD
   }
 
   spec::By("Verifying that the Wexel repo was successfully cloned by the init container");
-  proc::Result logs = kubectlDirect(
+  proc::Result logs = internal::RunDirect(
+      "kubectl",
       {"logs", "-f", "-n", ns, fmt::format("deploy/{}", wexelDeploymentName), "-c", "wexel-init"},
       proc::Capture::kCombined);
   expect::NoError(logs.error,
@@ -91,9 +86,9 @@ void ApplyWexelYamlAndVerify(std::string_view namespace_, std::string_view testD
 
 void ValidateFeatureStoreCRStatus(std::string_view namespace_, std::string_view crName) {
   auto phase = [ns = std::string(namespace_), name = std::string(crName)]() -> std::string {
-    proc::Result r =
-        kubectlDirect({"get", "wexel", name, "-n", ns, "-o", "jsonpath={.status.phase}"},
-                      proc::Capture::kStdoutOnly);
+    proc::Result r = internal::RunDirect(
+        "kubectl", {"get", "wexel", name, "-n", ns, "-o", "jsonpath={.status.phase}"},
+        proc::Capture::kStdoutOnly);
     // A resource the cluster does not know yet simply has no phase yet.
     return r.error ? std::string() : r.out;
   };
@@ -105,10 +100,11 @@ void ValidateFeatureStoreCRStatus(std::string_view namespace_, std::string_view 
 }
 
 void validateFeatureStoreYaml(std::string_view namespace_, std::string_view deployment) {
-  proc::Result r =
-      kubectlDirect({"exec", fmt::format("deploy/{}", deployment), "-n", std::string(namespace_),
-                     "-c", "online", "--", "cat", "feature_store.yaml"},
-                    proc::Capture::kCombined);
+  proc::Result r = internal::RunDirect(
+      "kubectl",
+      {"exec", fmt::format("deploy/{}", deployment), "-n", std::string(namespace_), "-c", "online",
+       "--", "cat", "feature_store.yaml"},
+      proc::Capture::kCombined);
   expect::NoError(r.error, "Failed to read feature_store.yaml");
   // Four-blank indentation is what the operator writes; the check is textual.
   for (std::string_view fragment : {"offline_store:\n    type: duckdb",
