@@ -5,25 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/text/text.h"
+
 namespace expect {
 namespace {
 
 FailHandler g_handler = nullptr;
 
-// Every line of `s` indented by four blanks; an empty text still shows a line.
-std::string Indent(std::string_view s) {
-  std::string out;
-  size_t start = 0;
-  do {
-    size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) end = s.size();
-    out += "    ";
-    out.append(s.substr(start, end - start));
-    out += '\n';
-    start = end + 1;
-  } while (start < s.size());
-  return out;
-}
+// Every line of `s` indented by four blanks; an empty text still shows a line,
+// so a rendering never has two labels back to back.
+std::string Indent(std::string_view s) { return text::Indent(s.empty() ? "\n" : s, "    "); }
 
 std::string WithDescription(std::string_view description, std::string rendering) {
   if (!rendering.empty() && rendering.back() == '\n') rendering.pop_back();

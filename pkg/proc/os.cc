@@ -15,14 +15,6 @@
 
 namespace proc::internal {
 
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  if (desc == nullptr || *desc == '\0') return "errno " + std::to_string(err);
-  std::string s(desc);
-  if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 std::string SignalName(int sig) {
   // Go's table for Linux; glibc's strsignal differs in case and in a few words.
   static const char* const names[] = {

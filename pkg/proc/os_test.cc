@@ -38,13 +38,6 @@ TEST(DescribeWaitStatus, UsesGoWording) {
   }
 }
 
-TEST(ErrnoText, MatchesGoErrnoStrings) {
-  EXPECT_EQ(proc::internal::ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(proc::internal::ErrnoText(EACCES), "permission denied");
-  EXPECT_EQ(proc::internal::ErrnoText(ENOEXEC), "exec format error");
-  EXPECT_EQ(proc::internal::ErrnoText(99999), "errno 99999");
-}
-
 TEST(DedupEnv, LaterEntryWinsInItsPlace) {
   EXPECT_EQ(
       proc::internal::DedupEnv({"A=1", "B=2", "A=3", "C=", "GO111MODULE=off", "GO111MODULE=on"}),

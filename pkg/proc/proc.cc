@@ -25,8 +25,8 @@ extern char** environ;
 namespace proc {
 namespace {
 
-using internal::ErrnoText;
 using internal::Fd;
+using text::ErrnoText;
 
 constexpr clk::Duration kGrace = std::chrono::seconds(1);
 
@@ -66,16 +66,16 @@ text::Error StartError(std::string message) {
 // child's failed chdir (posix_spawn reports that errno as if exec had failed).
 text::Error CheckDir(const std::string& dir) {
   struct stat st;
-  int err = 0;
+  int errnum = 0;
   if (stat(dir.c_str(), &st) != 0) {
-    err = errno;
+    errnum = errno;
   } else if (!S_ISDIR(st.st_mode)) {
-    err = ENOTDIR;
+    errnum = ENOTDIR;
   } else if (access(dir.c_str(), X_OK) != 0) {
-    err = errno;
+    errnum = errno;
   }
-  if (err == 0) return {};
-  return StartError(fmt::format("chdir {}: {}", dir, ErrnoText(err)));
+  if (errnum == 0) return {};
+  return StartError(fmt::format("chdir {}: {}", dir, ErrnoText(errnum)));
 }
 
 struct Pipe {
@@ -125,7 +125,7 @@ class SpawnPlan {
   posix_spawnattr_t attr_;
 };
 
-void PlanOutputs(SpawnPlan& plan, Capture capture, const Pipe& out, const Pipe& err) {
+void PlanOutputs(SpawnPlan& plan, Capture capture, const Pipe& out, const Pipe& errPipe) {
   posix_spawn_file_actions_t* fa = plan.actions();
   posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   switch (capture) {
@@ -135,7 +135,7 @@ void PlanOutputs(SpawnPlan& plan, Capture capture, const Pipe& out, const Pipe& 
       break;
     case Capture::kSeparate:
       posix_spawn_file_actions_adddup2(fa, out.write.Get(), 1);
-      posix_spawn_file_actions_adddup2(fa, err.write.Get(), 2);
+      posix_spawn_file_actions_adddup2(fa, errPipe.write.Get(), 2);
       break;
     case Capture::kStdoutOnly:
       posix_spawn_file_actions_adddup2(fa, out.write.Get(), 1);
@@ -378,17 +378,17 @@ Result Run(const Command& cmd, Capture capture) {
     }
   }
 
-  Pipe out, err;
+  Pipe out, errPipe;
   text::Error pipeErr;
   if (capture != Capture::kDiscard) pipeErr = MakePipe(out);
-  if (!pipeErr && capture == Capture::kSeparate) pipeErr = MakePipe(err);
+  if (!pipeErr && capture == Capture::kSeparate) pipeErr = MakePipe(errPipe);
   if (pipeErr) {
     result.error = std::move(pipeErr);
     return result;
   }
 
   SpawnPlan plan;
-  PlanOutputs(plan, capture, out, err);
+  PlanOutputs(plan, capture, out, errPipe);
   PlanAttributes(plan);
   if (cmd.dir && !cmd.dir->empty()) {
     posix_spawn_file_actions_addchdir_np(plan.actions(), cmd.dir->c_str());
@@ -414,11 +414,13 @@ Result Run(const Command& cmd, Capture capture) {
   RunningGuard guard(cmd, pid);
   // Our copies of the child's ends go now, or EOF would never come.
   out.write.Reset();
-  err.write.Reset();
+  errPipe.write.Reset();
 
   std::vector<Stream> streams;
   if (out.read.Get() >= 0) streams.push_back({std::move(out.read), &result.out});
-  if (err.read.Get() >= 0) streams.push_back({std::move(err.read), &result.err});
+  if (errPipe.read.Get() >= 0) {
+    streams.push_back({std::move(errPipe.read), &result.stderrText});
+  }
   ReadAll(child, streams);
 
   int status = child.Wait();

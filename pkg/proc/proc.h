@@ -7,7 +7,7 @@
 //
 // Example:
 //   proc::Result r = proc::Run({"kubectl", {"kubectl", "get", "ns"}}, proc::Capture::kSeparate);
-//   if (r.error) fmt::print("{}: {}\n", r.error, r.err);
+//   if (r.error) fmt::print("{}: {}\n", r.error, r.stderrText);
 #pragma once
 
 #include <optional>
@@ -32,14 +32,14 @@ struct Command {
 
 enum class Capture {
   kCombined,    // stdout and stderr into one pipe, in write order -> Result::out
-  kSeparate,    // stdout -> Result::out, stderr -> Result::err
+  kSeparate,    // stdout -> Result::out, stderr -> Result::stderrText
   kStdoutOnly,  // stdout -> Result::out, stderr dropped
   kDiscard,     // both dropped
 };
 
 struct Result {
-  std::string out;
-  std::string err;
+  std::string out;         // stdout, or both streams under kCombined
+  std::string stderrText;  // stderr under kSeparate, else empty
   // Absent on success. Kind kStart when the program could not start
   //   (`exec: "kubectl": executable file not found in $PATH`,
   //    `fork/exec /x/kubectl: permission denied`, `chdir /nope: no such file or directory`);

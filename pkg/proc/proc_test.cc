@@ -97,7 +97,7 @@ TEST_F(RunTest, CapturesEachModeKeepingWriteOrderWhenCombined) {
     const char* name;
     proc::Capture capture;
     const char* out;
-    const char* err;
+    const char* stderrText;
   } cases[] = {
       {"combined", proc::Capture::kCombined, "o1\ne1\no2\ne2\n", ""},
       {"separate", proc::Capture::kSeparate, "o1\no2\n", "e1\ne2\n"},
@@ -109,7 +109,7 @@ TEST_F(RunTest, CapturesEachModeKeepingWriteOrderWhenCombined) {
     proc::Result r = proc::Run(Sh(script), c.capture);
     EXPECT_FALSE(r.error) << r.error.Message();
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.stderrText, c.stderrText);
   }
 }
 
@@ -203,7 +203,7 @@ TEST_F(RunTest, ChildGetsDefaultSignalDispositions) {
 
   proc::Result pipe =
       proc::Run(Sh("(yes; echo $? >&2) | head -c 1 >/dev/null"), proc::Capture::kSeparate);
-  EXPECT_EQ(pipe.err, "141\n");  // yes died of SIGPIPE rather than seeing EPIPE
+  EXPECT_EQ(pipe.stderrText, "141\n");  // yes died of SIGPIPE rather than seeing EPIPE
 }
 
 TEST_F(RunTest, PassesArgumentsWhole) {
@@ -247,10 +247,10 @@ TEST_F(RunTest, NeverDeadlocksOnLargeOutput) {
   proc::Result sep = proc::Run(Sh(script), proc::Capture::kSeparate);
   EXPECT_FALSE(sep.error);
   EXPECT_EQ(sep.out.size(), n);
-  EXPECT_EQ(sep.err.size(), n);
+  EXPECT_EQ(sep.stderrText.size(), n);
   proc::Result comb = proc::Run(Sh(script), proc::Capture::kCombined);
   EXPECT_EQ(comb.out.size(), 2 * n);
-  EXPECT_EQ(comb.err.size(), 0u);
+  EXPECT_EQ(comb.stderrText.size(), 0u);
 }
 
 TEST_F(RunTest, ReportsTheRunningChild) {

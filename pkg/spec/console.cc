@@ -9,21 +9,6 @@ namespace {
 
 constexpr std::string_view kRule = "------------------------------";
 
-// Indents every line of `s` by `prefix`; a trailing line feed adds no empty line.
-std::string Indent(std::string_view s, std::string_view prefix) {
-  std::string out;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t end = s.find('\n', start);
-    if (end == std::string_view::npos) end = s.size();
-    out += prefix;
-    out.append(s.substr(start, end - start));
-    out += '\n';
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string_view Tag(State s) {
   switch (s) {
     case State::kPassed:
@@ -69,14 +54,14 @@ std::string FailureBlock(const SpecReport& s) {
   }
   if (!s.output.empty()) {
     out += "\n  Captured progress output:\n";
-    out += Indent(s.output, "    ");
+    out += text::Indent(s.output, "    ");
   }
   for (size_t i = 0; i < s.failures.size(); ++i) {
     const Failure& f = s.failures[i];
     out += fmt::format("\n  [{}] {}in [{}] at: {}:{}\n", Tag(f.kind),
                        i == 0 ? "" : "(additional failure) ", NodeKindName(f.node), f.location.file,
                        f.location.line);
-    out += Indent(f.message, "    ");
+    out += text::Indent(f.message, "    ");
   }
   return out;
 }

@@ -1,6 +1,9 @@
 #include "pkg/text/text.h"
 
+#include <string.h>
+
 #include <cstdint>
+#include <string>
 
 namespace text {
 namespace {
@@ -81,15 +84,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(r)) {
           out.append(s.substr(i, len));
@@ -134,6 +155,29 @@ std::string RemoveAll(std::string_view s, std::string_view what) {
   }
   out.append(s.substr(pos));
   return out;
+}
+
+std::string Indent(std::string_view s, std::string_view prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find('\n', start);
+    if (end == std::string_view::npos) end = s.size();
+    out += prefix;
+    out.append(s.substr(start, end - start));
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string ErrnoText(int err) {
+  // strerrordesc_np, unlike strerror, gives no "Unknown error N" text to undo.
+  const char* desc = strerrordesc_np(err);
+  if (desc == nullptr || *desc == '\0') return "errno " + std::to_string(err);
+  std::string s(desc);
+  if (s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace text

@@ -1,9 +1,12 @@
 // Small text helpers used across the suite: Go-style quoting for "%q" failure
-// texts, trimming, joining and plain-text replacement.
+// texts, trimming, joining, plain-text replacement, indentation and the words
+// for an errno.
 //
 // Example:
 //   text::Quote("a\"b\n")            == "\"a\\\"b\\n\""
 //   text::Join({"kubectl", "get"}, " ") == "kubectl get"
+//   text::Indent("a\nb\n", "  ")       == "  a\n  b\n"
+//   text::ErrnoText(ENOENT)            == "no such file or directory"
 #pragma once
 
 #include <string>
@@ -26,6 +29,14 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Removes every non-overlapping occurrence of `what`, left to right; an empty
 // `what` leaves `s` unchanged.
 std::string RemoveAll(std::string_view s, std::string_view what);
+
+// Every line of `s` prefixed by `prefix` and ended by a line feed; a trailing
+// line feed adds no empty line, and an empty `s` gives "" (no line at all).
+std::string Indent(std::string_view s, std::string_view prefix);
+
+// An errno as Go prints it: strerror's text with the first letter made small
+// ("permission denied", "no such file or directory"); "errno N" when unknown.
+std::string ErrnoText(int err);
 
 // True when `s` contains `sub` (an empty `sub` is always contained).
 inline bool Contains(std::string_view s, std::string_view sub) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "pkg/text/error.h"
 
 namespace {
@@ -67,11 +69,37 @@ TEST(Join, SeparatesWithSingleBlanks) {
   EXPECT_EQ(text::Join({}, " "), "");
 }
 
+TEST(Indent, PrefixesEveryLineAndEndsEachWithALineFeed) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"empty gives no line", "", ""},
+      {"one line gains its line feed", "a", "  a\n"},
+      {"trailing line feed adds no empty line", "a\nb\n", "  a\n  b\n"},
+      {"inner empty line is indented", "a\n\nb", "  a\n  \n  b\n"},
+      {"a lone line feed is one empty line", "\n", "  \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text::Indent(c.in, "  "), c.want);
+  }
+}
+
+TEST(ErrnoText, MatchesGoErrnoStrings) {
+  EXPECT_EQ(text::ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(text::ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(text::ErrnoText(ENOEXEC), "exec format error");
+  EXPECT_EQ(text::ErrnoText(99999), "errno 99999");
+}
+
 TEST(Error, AbsentPrintsNilAndPresentPrintsMessage) {
   text::Error none;
   EXPECT_FALSE(none);
   EXPECT_EQ(fmt::format("{}", none), "<nil>");
-  auto err = text::Errorf("failed to create namespace {}: {}", "x", text::Error::New("exit status 1"));
+  auto err =
+      text::Errorf("failed to create namespace {}: {}", "x", text::Error::New("exit status 1"));
   EXPECT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to create namespace x: exit status 1");
   EXPECT_EQ(fmt::format("({})", err), "(failed to create namespace x: exit status 1)");

@@ -39,7 +39,7 @@ text::Error CheckIfDeploymentExistsAndAvailable(std::string_view namespace_,
     proc::Result r = internal::RunDirect("kubectl", args, proc::Capture::kSeparate);
     if (r.error) {
       internal::Print("Deployment not yet found, we may try again to find the updated status: {}\n",
-                      r.err);
+                      r.stderrText);
       continue;
     }
     k8s::Deployment deployment;

@@ -27,7 +27,7 @@ Existence getObject(std::string_view kind, std::string_view name, std::string_vi
   proc::Result r = RunDirect(
       "kubectl", {"get", std::string(kind), std::string(name), "-n", std::string(namespace_)},
       proc::Capture::kSeparate);
-  return {r.error, r.err, !r.error && text::Contains(r.out, name)};
+  return {r.error, r.stderrText, !r.error && text::Contains(r.out, name)};
 }
 
 // The registry query's argument reaches kubectl with its single quotes (no
@@ -93,7 +93,7 @@ text::Error checkIfFeatureStoreCustomResourceConditionsInReady(std::string_view 
                 proc::Capture::kSeparate);
   if (r.error) {
     return text::Errorf("failed to get resource {} in namespace {}. Error: {}. Stderr: {}",
-                        featureStoreName, namespace_, r.error, r.err);
+                        featureStoreName, namespace_, r.error, r.stderrText);
   }
   v1::FeatureStore fs;
   if (text::Error err = v1::Decode(r.out, &fs)) {

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -17,14 +15,6 @@
 
 namespace utils {
 namespace {
-
-// errno as Go prints it ("no such file or directory"), so our texts read the
-// same as the child-process layer's.
-std::string ErrnoText(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // The inherited environment in order plus GO111MODULE=on. An inherited
 // GO111MODULE is dropped rather than kept in front: getenv takes the first
@@ -56,7 +46,8 @@ RunOutput Run(proc::Command cmd, std::string_view testDir) {
   cmd.dir = dir;
   // Process-wide and left changed: later direct children rely on running from the root.
   if (::chdir(dir.c_str()) != 0) {
-    spec::Writer().Print("chdir dir: {}\n", fmt::format("chdir {}: {}", dir, ErrnoText(errno)));
+    spec::Writer().Print("chdir dir: {}\n",
+                         fmt::format("chdir {}: {}", dir, text::ErrnoText(errno)));
   }
   cmd.env = RunEnvironment();
 
@@ -75,7 +66,7 @@ RunOutput Run(proc::Command cmd, std::string_view testDir) {
 ProjectDirResult GetProjectDir(std::string_view projectDir) {
   // glibc sizes the buffer itself, so deep directories are no special case.
   char* cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return {"", text::Errorf("getwd: {}", ErrnoText(errno))};
+  if (cwd == nullptr) return {"", text::Errorf("getwd: {}", text::ErrnoText(errno))};
   std::string dir = text::RemoveAll(cwd, projectDir);
   std::free(cwd);
   return {std::move(dir), text::Error()};

@@ -12,10 +12,6 @@
 
 namespace proc::internal {
 
-// "permission denied", "no such file or directory": strerror's text with the
-// first letter made small, the way Go prints an errno; "errno N" when unknown.
-std::string ErrnoText(int err);
-
 // "exit status 1", "signal: killed", "signal: aborted (core dumped)".
 std::string DescribeWaitStatus(int status);
 
