@@ -90,6 +90,9 @@ text::Error Cluster::FromJson(json state, Cluster& into) {
     into.nextUid_ = state.at("nextUid").get<int64_t>();
     into.nextVersion_ = state.at("nextVersion").get<int64_t>();
     into.nextIp_ = state.at("nextIp").get<int>();
+    if (state.contains("tombstones")) {
+      for (json& t : state["tombstones"]) into.tombstones_.push_back(std::move(t));
+    }
   } catch (const json::exception& e) {
     return text::Errorf("state: {}", e.what());
   }
@@ -106,9 +109,9 @@ std::string Cluster::Dump() const {
     out += fmt::format("{{\"createdMs\":{},\"sim\":{},\"object\":{}}}", o.createdMs,
                        o.sim.dump(-1, ' ', false, kReplace), o.body.dump(-1, ' ', false, kReplace));
   }
-  json rest = {{"images", images_}, {"loaded", loaded_},   {"queries", queries_},
-               {"seeded", seeded_}, {"nextUid", nextUid_}, {"nextVersion", nextVersion_},
-               {"nextIp", nextIp_}};
+  json rest = {{"images", images_}, {"loaded", loaded_},        {"queries", queries_},
+               {"seeded", seeded_}, {"nextUid", nextUid_},      {"nextVersion", nextVersion_},
+               {"nextIp", nextIp_}, {"tombstones", tombstones_}};
   std::string tail = rest.dump(-1, ' ', false, kReplace);
   out += "],";
   out.append(tail, 1);  // the remaining keys, without their opening brace
@@ -152,6 +155,19 @@ std::vector<const Object*> Cluster::List(const ResourceType& type, std::string_v
 
 void Cluster::Stamp(Object& obj) {
   obj.body["metadata"]["resourceVersion"] = std::to_string(nextVersion_++);
+}
+
+void Cluster::SetStatus(Object& obj, json status) {
+  json* old = obj.body.contains("status") ? &obj.body["status"] : nullptr;
+  if (status.is_null()) {
+    if (old == nullptr) return;
+    obj.body.erase("status");
+  } else {
+    if (old != nullptr && *old == status) return;
+    obj.body["status"] = std::move(status);
+  }
+  // A watcher sees every change the controllers make, as on a real API server.
+  Stamp(obj);
 }
 
 Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs) {
@@ -275,6 +291,14 @@ bool Cluster::Delete(const ResourceType& type, std::string_view ns, std::string_
       }
     }
   }
+  int64_t version = nextVersion_++;
+  for (const Object& o : objects_) {
+    if (!gone.count(o.Uid())) continue;
+    json body = o.body;
+    body["metadata"]["resourceVersion"] = std::to_string(version);
+    tombstones_.push_back({{"version", version}, {"object", std::move(body)}});
+  }
+  while (tombstones_.size() > kTombstones) tombstones_.pop_front();
   std::erase_if(objects_, [&](const Object& o) { return gone.count(o.Uid()) > 0; });
   return true;
 }
@@ -395,7 +419,7 @@ void Cluster::ReconcileDeployment(Object& d, int64_t nowMs) {
                              {"lastUpdateTime", created},
                              {"lastTransitionTime", created}}};
   }
-  d.body["status"] = status;
+  SetStatus(d, std::move(status));
 }
 
 void Cluster::ReconcileJob(Object& job, int64_t nowMs) {
@@ -433,7 +457,7 @@ void Cluster::ReconcileJob(Object& job, int64_t nowMs) {
     status["active"] = 1;
     status["ready"] = 1;
   }
-  job.body["status"] = status;
+  SetStatus(job, std::move(status));
 }
 
 void Cluster::Reconcile(int64_t nowMs) {

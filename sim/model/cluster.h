@@ -72,6 +72,12 @@ class Cluster {
 
   const Scenario& Faults() const { return scenario_; }
 
+  // The newest resource version handed out: a list's version.
+  int64_t Version() const { return nextVersion_ - 1; }
+  // The last objects deleted, each {"version": N, "object": {...}} with the
+  // deletion's version, oldest first: what a watch reports as DELETED.
+  const std::deque<nlohmann::json>& Tombstones() const { return tombstones_; }
+
   // A custom type is served only while its CRD exists.
   bool Served(const ResourceType& type) const;
 
@@ -127,6 +133,8 @@ class Cluster {
  private:
   Object& Insert(const ResourceType& type, nlohmann::json body, int64_t createdMs);
   void Stamp(Object& obj);
+  // Replaces the status (null removes it); a change takes a new resource version.
+  void SetStatus(Object& obj, nlohmann::json status);
   int64_t OperatorReadyMs() const;  // -1 while the controller manager is not available
   void ReconcileDeployment(Object& d, int64_t nowMs);
   void ReconcileJob(Object& job, int64_t nowMs);
@@ -143,6 +151,8 @@ class Cluster {
   int64_t nextUid_ = 1;
   int64_t nextVersion_ = 1;
   int nextIp_ = 10;
+  std::deque<nlohmann::json> tombstones_;
+  static constexpr size_t kTombstones = 256;
 };
 
 // An image reference as docker stores it: a missing tag means ":latest".

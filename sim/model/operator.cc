@@ -312,9 +312,9 @@ void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowM
   bool ready = d != nullptr && Available(*d);
   const FeatureStoreFault* fault = scenario_.FeatureStore(fs.Namespace(), fs.Name());
   if (fault != nullptr && fault->statusNeverFilled) {
-    fs.body.erase("status");
+    SetStatus(fs, json());
   } else {
-    fs.body["status"] = FeatureStoreStatus(fs, ready, refMissing);
+    SetStatus(fs, FeatureStoreStatus(fs, ready, refMissing));
   }
 }
 

@@ -77,9 +77,7 @@ std::string StoreType(const json& persistence, const char* fileDefault) {
   return fileDefault;
 }
 
-Reply Terminated(std::string err, int code) {
-  return Reply::Fail(err + fmt::format("command terminated with exit code {}\n", code), code);
-}
+ContainerRun Terminated(std::string err, int code) { return {"", std::move(err), code, ""}; }
 
 // True when some running feature store of the namespace keeps its registry in SQL:
 // its registry server creates the tables when it starts.
@@ -93,8 +91,8 @@ bool RegistryTablesExist(const Cluster& cluster, const std::string& ns) {
   return false;
 }
 
-Reply Psql(const Cluster& cluster, const Object& deployment,
-           const std::vector<std::string>& command) {
+ContainerRun Psql(const Cluster& cluster, const Object& deployment,
+                  const std::vector<std::string>& command) {
   auto c = std::find(command.begin(), command.end(), "-c");
   if (c == command.end() || c + 1 == command.end() || *(c + 1) != "\\dt") {
     return Terminated("psql: error: the simulated server answers only -c \\dt\n", 1);
@@ -105,7 +103,7 @@ Reply Psql(const Cluster& cluster, const Object& deployment,
       if (!cluster.Faults().TableMissing(t)) tables.push_back(t);
     }
   }
-  if (tables.empty()) return {0, "", "Did not find any relations.\n", false, false};
+  if (tables.empty()) return {"", "Did not find any relations.\n", 0, ""};
   size_t w = 4;
   for (const std::string& t : tables) w = std::max(w, t.size());
   std::string out = fmt::format("{:^{}}\n", "List of relations", w + 28);
@@ -114,10 +112,11 @@ Reply Psql(const Cluster& cluster, const Object& deployment,
   for (const std::string& t : tables)
     out += fmt::format(" public | {:<{}} | table | wexel\n", t, w);
   out += fmt::format("({} rows)\n\n", tables.size());
-  return Reply::Ok(out);
+  return {out, "", 0, ""};
 }
 
-Reply WexelCli(const Cluster& cluster, const Object& fs, const std::vector<std::string>& args) {
+ContainerRun WexelCli(const Cluster& cluster, const Object& fs,
+                      const std::vector<std::string>& args) {
   const Object* reg = cluster.RegistryOwner(fs);
   bool applied = reg != nullptr && reg->sim.value("definitionsApplied", false);
   std::string project = Applied(fs).value("wexelProject", "");
@@ -165,7 +164,7 @@ Reply WexelCli(const Cluster& cluster, const Object& fs, const std::vector<std::
                                   what, what),
                       2);
   }
-  return Reply::Ok(FormatTable(rows, 2));
+  return {FormatTable(rows, 2), "", 0, ""};
 }
 
 }  // namespace
@@ -221,8 +220,8 @@ std::string PodName(const Object& deployment) {
   return deployment.Name() + "-5d8f7c9b4-" + tail;
 }
 
-Reply Exec(const Cluster& cluster, const Object& deployment, const std::string& container,
-           const std::vector<std::string>& command) {
+ContainerRun RunInContainer(const Cluster& cluster, const Object& deployment,
+                            const std::string& container, const std::vector<std::string>& command) {
   const std::string& program = command.empty() ? std::string() : command[0];
   const Object* fs = cluster.OwningFeatureStore(deployment);
   if (program == "psql" && fs == nullptr) return Psql(cluster, deployment, command);
@@ -231,15 +230,30 @@ Reply Exec(const Cluster& cluster, const Object& deployment, const std::string& 
   }
   if (program == "cat" && command.size() == 2) {
     if (fs != nullptr && container == "online" && command[1] == "feature_store.yaml") {
-      return Reply::Ok(FeatureStoreYaml(Applied(*fs)));
+      return {FeatureStoreYaml(Applied(*fs)), "", 0, ""};
     }
     return Terminated(fmt::format("cat: {}: No such file or directory\n", command[1]), 1);
   }
-  return Reply::Fail(fmt::format(
-      "error: Internal error occurred: error executing command in container: failed to exec in "
-      "container: failed to start exec: OCI runtime exec failed: exec failed: unable to start "
-      "container process: exec: {}: executable file not found in $PATH: unknown\n",
-      text::Quote(program)));
+  return {"", "", 0,
+          fmt::format("error executing command in container: failed to exec in container: "
+                      "failed to start exec: OCI runtime exec failed: exec failed: unable to "
+                      "start container process: exec: {}: executable file not found in $PATH: "
+                      "unknown",
+                      text::Quote(program))};
+}
+
+Reply Exec(const Cluster& cluster, const Object& deployment, const std::string& container,
+           const std::vector<std::string>& command) {
+  ContainerRun run = RunInContainer(cluster, deployment, container, command);
+  if (!run.startError.empty()) {
+    return Reply::Fail(fmt::format("error: Internal error occurred: {}\n", run.startError));
+  }
+  if (run.code != 0) {
+    return {run.code, run.out,
+            run.err + fmt::format("command terminated with exit code {}\n", run.code), false,
+            false};
+  }
+  return {0, run.out, run.err, false, false};
 }
 
 std::string ContainerLog(const Cluster& cluster, const Object& deployment,

@@ -24,6 +24,18 @@ bool HasContainer(const Object& deployment, const std::string& container);
 // A stable pod name for the Deployment's one replica.
 std::string PodName(const Object& deployment);
 
+// What a command run in a container gave: its output, its error output and exit
+// status, or the runtime's words when it could not start at all.
+struct ContainerRun {
+  std::string out;
+  std::string err;
+  int code = 0;
+  std::string startError;  // non-empty: the command never ran
+};
+
+ContainerRun RunInContainer(const Cluster& cluster, const Object& deployment,
+                            const std::string& container, const std::vector<std::string>& command);
+
 // Runs a command in a container of an Available Deployment. A failing command
 // answers as kubectl does: "command terminated with exit code N", status N.
 Reply Exec(const Cluster& cluster, const Object& deployment, const std::string& container,
