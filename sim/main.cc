@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/apiserver/server.h"
 #include "sim/frontend.h"
 #include "sim/model/cluster.h"
 #include "sim/model/scenario.h"
@@ -148,13 +149,45 @@ int Install(const std::string& dir) {
   return 0;
 }
 
+int Serve(const std::vector<std::string>& args) {
+  sim::api::ServeOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string flag = args[i];
+    std::string value;
+    size_t eq = flag.find('=');
+    if (eq != std::string::npos) {
+      value = flag.substr(eq + 1);
+      flag.resize(eq);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return Fail(fmt::format("serve: {} needs a value", flag));
+    }
+    if (flag == "--listen") {
+      options.listen = value;
+    } else if (flag == "--kubeconfig") {
+      options.kubeconfig = value;
+    } else {
+      return Fail(fmt::format("serve: unknown flag {}", flag));
+    }
+  }
+  sim::LoadedScenario sc = sim::LoadScenarioFromEnv();
+  if (sc.err) return Fail(sc.err.Message());
+  sim::Store store(sim::Store::DefaultHome());
+  if (auto err = store.Open()) return Fail(err.Message());
+  return sim::api::Serve(options, store, sc.scenario);
+}
+
 int Usage(FILE* f, int code) {
   Write(f,
-        "usage: wexel-sim install DIR | reset | journal | state | TOOL ARGS...\n"
+        "usage: wexel-sim install DIR | reset | journal | state | serve ... | TOOL ARGS...\n"
         "  install DIR  link kubectl, make, docker and kind in DIR to this binary\n"
         "  reset        forget the simulated cluster's state and journal\n"
         "  journal      print the journal, one JSON object a line\n"
         "  state        print the state\n"
+        "  serve --kubeconfig FILE [--listen 127.0.0.1:0]\n"
+        "               serve the cluster as a Kubernetes API server for the real kubectl,\n"
+        "               and write a kubeconfig (mode 0600) with its address and access token\n"
         "  TOOL ARGS    run as kubectl, make, docker or kind\n"
         "State lives in $WEXEL_SIM_HOME; faults come from $WEXEL_SIM_SCENARIO.\n");
   return code;
@@ -174,6 +207,7 @@ int main(int argc, char** argv) {
     if (sub == tool) return RunAsTool(sub, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (sub == "install" && args.size() == 2) return Install(args[1]);
+  if (sub == "serve") return Serve(std::vector<std::string>(args.begin() + 1, args.end()));
   if (sub == "help" || sub == "--help" || sub == "-h") return Usage(stdout, 0);
   sim::Store store(sim::Store::DefaultHome());
   if (auto err = store.Open()) return Fail(err.Message());

@@ -113,13 +113,25 @@ text::Error Store::SaveText(const std::string& text) const {
 }
 
 text::Error Store::AppendJournal(const nlohmann::json& entry) const {
-  int fd = ::open(JournalPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return Sys("open " + JournalPath());
-  text::Error err =
-      WriteAll(fd, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-               JournalPath());
+  return AppendLine(JournalPath(), entry);
+}
+
+text::Error Store::AppendRequest(const nlohmann::json& entry) const {
+  return AppendLine(RequestsPath(), entry);
+}
+
+text::Error Store::AppendLine(const std::string& path, const nlohmann::json& entry) const {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return Sys("open " + path);
+  text::Error err = WriteAll(
+      fd, entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", path);
   ::close(fd);
   return err;
+}
+
+std::string Store::ReadRequests() const {
+  bool exists = false;
+  return ReadAll(RequestsPath(), exists);
 }
 
 std::string Store::ReadJournal() const {
@@ -128,7 +140,7 @@ std::string Store::ReadJournal() const {
 }
 
 text::Error Store::Reset() const {
-  for (const std::string& path : {StatePath(), JournalPath()}) {
+  for (const std::string& path : {StatePath(), JournalPath(), RequestsPath()}) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Sys("remove " + path);
   }
   return {};

@@ -44,14 +44,20 @@ class Store {
   [[nodiscard]] text::Error AppendJournal(const nlohmann::json& entry) const;
   // The journal as written: one JSON object a line; "" when empty.
   std::string ReadJournal() const;
+  // The API server's log of what clients asked, one JSON object a line.
+  [[nodiscard]] text::Error AppendRequest(const nlohmann::json& entry) const;
+  std::string ReadRequests() const;
   // Forgets state and journal.
   [[nodiscard]] text::Error Reset() const;
 
   const std::string& Home() const { return home_; }
   std::string StatePath() const { return home_ + "/state.json"; }
   std::string JournalPath() const { return home_ + "/journal.jsonl"; }
+  std::string RequestsPath() const { return home_ + "/requests.jsonl"; }
 
  private:
+  text::Error AppendLine(const std::string& path, const nlohmann::json& entry) const;
+
   std::string home_;
   mutable std::string lastText_;  // what Load read or SaveText wrote last
   int lockFd_ = -1;

@@ -1,0 +1,127 @@
+// The Kubernetes API over the cluster model: what one HTTP request asks of the
+// cluster and what the API server answers, free of sockets so tests call it
+// directly. Streaming answers (watch, followed logs, exec) are prepared here
+// and driven by the server, which owns the connection and the clock.
+//
+// Example:
+//   sim::Cluster c(sim::Scenario{});
+//   sim::api::Request r{"GET", "/api/v1/namespaces/default"};
+//   sim::api::Response out = sim::api::Handle(c, r, nowMs);   // 200, the Namespace as JSON
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/model/cluster.h"
+
+namespace sim::api {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // percent-decoded, without the query
+  std::multimap<std::string, std::string> query;
+  std::string accept;
+  std::string contentType;
+  std::string body;  // JSON (protobuf bodies are turned into JSON before)
+
+  std::string Query(const std::string& key, const std::string& fallback = "") const;
+  std::vector<std::string> QueryAll(const std::string& key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+// What a path names.
+struct Route {
+  enum class Kind {
+    kUnknown,
+    kVersion,
+    kLegacyVersions,  // /api
+    kGroups,          // /apis
+    kGroup,           // /apis/GROUP
+    kResources,       // /api/v1, /apis/GROUP/VERSION
+    kOpenApiRoot,     // /openapi/v3
+    kOpenApiDoc,      // /openapi/v3/api/v1, /openapi/v3/apis/GROUP/VERSION
+    kCollection,      // .../[namespaces/NS/]RESOURCE
+    kObject,          // .../RESOURCE/NAME
+    kSubresource,     // .../RESOURCE/NAME/SUB
+  };
+  Kind kind = Kind::kUnknown;
+  std::string group;
+  std::string version;
+  std::string ns;
+  std::string resource;
+  std::string name;
+  std::string sub;
+};
+
+Route ParseRoute(std::string_view path);
+
+// Splits "a=1&b=x%20y" into decoded pairs; false on a bad escape.
+bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& out);
+// Decodes %XX escapes; false on a bad one.
+bool PercentDecode(std::string_view in, std::string& out);
+
+// A Status object as the API server sends errors.
+Response Status(int code, const std::string& reason, const std::string& message,
+                const nlohmann::json& details = nlohmann::json());
+
+// Answers every request that ends with one response. The cluster is reconciled
+// to `nowMs` by the caller.
+Response Handle(Cluster& cluster, const Request& req, int64_t nowMs);
+
+// True when the request is a watch, a followed log or an exec: the server streams those.
+bool IsWatch(const Request& req, const Route& route);
+bool IsFollow(const Request& req, const Route& route);
+bool IsExec(const Request& req, const Route& route);
+
+// A watch in progress: which objects it follows and the versions it has sent.
+struct Watch {
+  std::string group;
+  std::string resource;
+  std::string ns;
+  std::string labelSelector;
+  std::string fieldSelector;
+  int64_t since = 0;  // events newer than this version
+  bool started = false;
+  std::map<std::string, std::string> seen;  // namespace/name -> resourceVersion sent
+};
+
+// Checks a watch request; a non-empty response is the error to answer with.
+Response StartWatch(const Cluster& cluster, const Request& req, const Route& route, Watch& w);
+// The events since the last call, each a complete JSON line.
+std::vector<std::string> WatchEvents(const Cluster& cluster, Watch& w);
+
+// A log request: the text so far, and whether the container is done writing.
+struct LogAnswer {
+  Response error;  // status != 200: answer with this instead
+  std::string text;
+  bool finished = true;  // false: a follow waits for more
+  bool forever = false;  // a follow that never ends (scenario fault)
+};
+LogAnswer Logs(Cluster& cluster, const Request& req, const Route& route);
+
+// An exec request: the command's result, or the error to answer before the upgrade.
+struct ExecAnswer {
+  Response error;
+  std::string out;
+  std::string err;
+  int code = 0;
+  std::string failure;  // the command could not start: the runtime's words
+  bool tty = false;
+  bool stdinWanted = false;
+};
+ExecAnswer Exec(Cluster& cluster, const Request& req, const Route& route);
+
+// The operations a request performs, for the server's log of what clients did:
+// "GET /apis/apps/v1/namespaces/x/deployments/y"; empty for discovery and OpenAPI.
+std::string Operation(const Request& req, const Route& route);
+
+}  // namespace sim::api

@@ -1,0 +1,17 @@
+// Exec over the streaming protocols kubectl speaks: the command's result goes
+// back on the channels the client opened, its exit status on the error channel.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include "sim/apiserver/api.h"
+#include "sim/apiserver/http.h"
+
+namespace sim::api {
+
+// Answers the upgrade request `in` on `stream` and streams `answer`.
+void StreamExec(boost::asio::io_context& ioc, boost::beast::tcp_stream& stream,
+                const HttpRequest& in, const ExecAnswer& answer);
+
+}  // namespace sim::api
