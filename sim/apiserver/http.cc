@@ -1,6 +1,10 @@
 #include "sim/apiserver/http.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/buffer.hpp>
+
+#include "sim/apiserver/stream/protobuf_body.h"
 
 namespace sim::api {
 
@@ -45,6 +49,22 @@ int ToApiRequest(const HttpRequest& in, Request& out, std::string& why) {
   out.accept = header(http::field::accept);
   out.contentType = header(http::field::content_type);
   out.body = in.body();
+  std::string_view type(out.contentType);
+  type = type.substr(0, type.find(';'));
+  if (type == stream::kProtobufContentType) {
+    // Answered in JSON all the same: the client accepts both.
+    stream::DecodedBody decoded = stream::DecodeProtobufBody(out.body);
+    if (decoded.error) {
+      why = decoded.error.Message();
+      return 400;
+    }
+    out.body = decoded.object.dump();
+    out.contentType = "application/json";
+  } else if (!out.body.empty() && type != "application/json" && type.find("patch+json") == type.npos &&
+             type.find("patch+yaml") == type.npos) {
+    why = fmt::format("unsupported media type {}", type);
+    return 415;
+  }
   return 0;
 }
 
