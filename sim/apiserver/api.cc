@@ -36,12 +36,14 @@ Response NotFoundPath() {
 }
 
 Response NotFoundObject(const ResourceType& t, const std::string& name) {
-  return Status(404, "NotFound", fmt::format("{} {} not found", t.GroupResource(), text::Quote(name)),
+  return Status(404, "NotFound",
+                fmt::format("{} {} not found", t.GroupResource(), text::Quote(name)),
                 {{"name", name}, {"group", t.group}, {"kind", t.plural}});
 }
 
 Response MethodNotAllowed() {
-  return Status(405, "MethodNotAllowed", "the server does not allow this method on the requested resource");
+  return Status(405, "MethodNotAllowed",
+                "the server does not allow this method on the requested resource");
 }
 
 // ---- discovery ----
@@ -54,8 +56,8 @@ std::vector<std::string> Verbs(const ResourceType& t) {
 }
 
 json LegacyResource(const ResourceType& t) {
-  json r = {{"name", t.plural},          {"singularName", t.singular}, {"namespaced", t.namespaced},
-            {"kind", t.kind},            {"verbs", Verbs(t)},          {"storageVersionHash", ""}};
+  json r = {{"name", t.plural}, {"singularName", t.singular}, {"namespaced", t.namespaced},
+            {"kind", t.kind},   {"verbs", Verbs(t)},          {"storageVersionHash", ""}};
   if (!t.shortNames.empty()) r["shortNames"] = t.shortNames;
   if (t.kind == "Deployment") r["categories"] = {"all"};
   return r;
@@ -132,15 +134,18 @@ json Aggregated(const Cluster& cluster, bool legacy, const std::string& apiVersi
         subs.push_back({{"subresource", "log"},
                         {"responseKind", {{"group", ""}, {"version", ""}, {"kind", "string"}}},
                         {"verbs", {"get"}}});
-        subs.push_back({{"subresource", "exec"},
-                        {"responseKind", {{"group", ""}, {"version", "v1"}, {"kind", "PodExecOptions"}}},
-                        {"verbs", {"create", "get"}}});
+        subs.push_back(
+            {{"subresource", "exec"},
+             {"responseKind", {{"group", ""}, {"version", "v1"}, {"kind", "PodExecOptions"}}},
+             {"verbs", {"create", "get"}}});
       }
       if (!subs.empty()) r["subresources"] = subs;
       resources.push_back(r);
     }
-    items.push_back({{"metadata", {{"name", gv.group}, {"creationTimestamp", nullptr}}},
-                     {"versions", {{{"version", gv.version}, {"resources", resources}, {"freshness", "Current"}}}}});
+    items.push_back(
+        {{"metadata", {{"name", gv.group}, {"creationTimestamp", nullptr}}},
+         {"versions",
+          {{{"version", gv.version}, {"resources", resources}, {"freshness", "Current"}}}}});
   }
   return {{"kind", "APIGroupDiscoveryList"},
           {"apiVersion", apiVersion},
@@ -190,8 +195,8 @@ json OpenApiRoot(const Cluster& cluster) {
   json paths = json::object();
   for (const GroupVersion& gv : GroupVersions(cluster)) {
     std::string p = GvPath(gv);
-    paths[p] = {{"serverRelativeURL",
-                 fmt::format("/openapi/v3/{}?hash={:016X}", p, cluster.Version())}};
+    paths[p] = {
+        {"serverRelativeURL", fmt::format("/openapi/v3/{}?hash={:016X}", p, cluster.Version())}};
   }
   return {{"paths", paths}};
 }
@@ -207,11 +212,14 @@ json OpenApiDoc(const Cluster& cluster, const std::string& group, const std::str
     if (t->group != group || t->version != version || IsSynthesized(*t)) continue;
     json gvk = {{"group", group}, {"version", version}, {"kind", t->kind}};
     std::string ref = fmt::format("{}.{}.{}", group.empty() ? "core" : group, version, t->kind);
-    json ok = {{"200",
-                {{"description", "OK"},
-                 {"content", {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + ref}}}}}}}}}};
+    json ok = {
+        {"200",
+         {{"description", "OK"},
+          {"content",
+           {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + ref}}}}}}}}}};
     json op = {{"x-kubernetes-group-version-kind", gvk}, {"parameters", params}, {"responses", ok}};
-    std::string base = t->namespaced ? prefix + "/namespaces/{namespace}/" + t->plural : prefix + "/" + t->plural;
+    std::string base =
+        t->namespaced ? prefix + "/namespaces/{namespace}/" + t->plural : prefix + "/" + t->plural;
     json item = {{"get", op}, {"put", op}, {"patch", op}, {"delete", op}};
     item["patch"]["x-kubernetes-action"] = "patch";
     paths[base + "/{name}"] = item;
@@ -277,7 +285,8 @@ std::optional<std::vector<Requirement>> ParseLabelSelector(std::string_view s) {
         return std::nullopt;
       }
       if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return std::nullopt;
-      for (const std::string& v : Split(rest.substr(1, rest.size() - 2), ',')) r.values.push_back(Trim(v));
+      for (const std::string& v : Split(rest.substr(1, rest.size() - 2), ','))
+        r.values.push_back(Trim(v));
     } else if (term[0] == '!') {
       r.op = Requirement::Op::kNotExists;
       r.key = term.substr(1);
@@ -373,7 +382,8 @@ bool Selected(const Selection& sel, const json& obj) {
 
 bool WantsTable(const Request& req) { return req.accept.find("as=Table") != std::string::npos; }
 
-json TableOf(const ResourceType& t, const std::vector<Served>& objs, const Cluster& cluster, int64_t nowMs) {
+json TableOf(const ResourceType& t, const std::vector<Served>& objs, const Cluster& cluster,
+             int64_t nowMs) {
   json cols = json::array();
   for (const std::string& c : Columns(t)) {
     bool name = c == "NAME";
@@ -443,13 +453,15 @@ std::optional<Response> Normalize(json& body, const ResourceType& t, const Route
   if (!body.contains("apiVersion")) body["apiVersion"] = t.ApiVersion();
   if (!body.contains("kind")) body["kind"] = t.kind;
   if (body["apiVersion"] != t.ApiVersion() || body["kind"] != t.kind) {
-    return Status(400, "BadRequest",
-                  fmt::format("the API version in the data ({}) does not match the expected API "
-                              "version ({})",
-                              body["apiVersion"].is_string() ? body["apiVersion"].get<std::string>() : "",
-                              t.ApiVersion()));
+    return Status(
+        400, "BadRequest",
+        fmt::format("the API version in the data ({}) does not match the expected API "
+                    "version ({})",
+                    body["apiVersion"].is_string() ? body["apiVersion"].get<std::string>() : "",
+                    t.ApiVersion()));
   }
-  if (!body.contains("metadata") || !body["metadata"].is_object()) body["metadata"] = json::object();
+  if (!body.contains("metadata") || !body["metadata"].is_object())
+    body["metadata"] = json::object();
   json& meta = body["metadata"];
   if (t.namespaced) {
     std::string own = meta.value("namespace", "");
@@ -460,21 +472,21 @@ std::optional<Response> Normalize(json& body, const ResourceType& t, const Route
     }
     meta["namespace"] = route.ns;
   }
-  if (!meta.contains("name") || !meta["name"].is_string() || meta["name"].get<std::string>().empty()) {
+  if (!meta.contains("name") || !meta["name"].is_string() ||
+      meta["name"].get<std::string>().empty()) {
     return Status(422, "Invalid",
                   fmt::format("{} {} is invalid: metadata.name: Required value: name or "
                               "generateName is required",
                               t.kind, text::Quote("")));
   }
   if (!route.name.empty() && meta["name"] != route.name) {
-    return Status(400, "BadRequest",
-                  "the name of the object does not match the name on the URL");
+    return Status(400, "BadRequest", "the name of the object does not match the name on the URL");
   }
   return std::nullopt;
 }
 
-Response Store(Cluster& cluster, const ResourceType& t, json body, const Route& route, int64_t nowMs,
-               int created) {
+Response Store(Cluster& cluster, const ResourceType& t, json body, const Route& route,
+               int64_t nowMs, int created) {
   std::string name = body["metadata"]["name"];
   if (t.namespaced && cluster.Find(NamespaceType(), "", route.ns) == nullptr) {
     return Status(404, "NotFound", fmt::format("namespaces {} not found", text::Quote(route.ns)),
@@ -496,7 +508,8 @@ Response Create(Cluster& cluster, const Request& req, const ResourceType& t, con
   if (auto bad = Normalize(body, t, route)) return *bad;
   std::string name = body["metadata"]["name"];
   if (cluster.Find(t, route.ns, name) != nullptr) {
-    return Status(409, "AlreadyExists", fmt::format("{} {} already exists", t.GroupResource(), text::Quote(name)),
+    return Status(409, "AlreadyExists",
+                  fmt::format("{} {} already exists", t.GroupResource(), text::Quote(name)),
                   {{"name", name}, {"group", t.group}, {"kind", t.plural}});
   }
   if (req.Query("dryRun") == "All") return Json(201, body);
@@ -556,7 +569,8 @@ void StrategicMerge(json& target, const json& patch) {
   for (auto it = patch.begin(); it != patch.end(); ++it) {
     const std::string& key = it.key();
     if (!key.empty() && key[0] == '$') continue;
-    if (key.rfind("$setElementOrder/", 0) == 0 || key.rfind("$deleteFromPrimitiveList/", 0) == 0) continue;
+    if (key.rfind("$setElementOrder/", 0) == 0 || key.rfind("$deleteFromPrimitiveList/", 0) == 0)
+      continue;
     const json& v = it.value();
     if (v.is_null()) {
       target.erase(key);
@@ -637,136 +651,10 @@ std::optional<Served> PodOf(const Cluster& cluster, const Route& route, int64_t 
 
 }  // namespace
 
-std::string Request::Query(const std::string& key, const std::string& fallback) const {
-  auto it = query.find(key);
-  return it == query.end() ? fallback : it->second;
-}
-
-std::vector<std::string> Request::QueryAll(const std::string& key) const {
-  std::vector<std::string> out;
-  auto [a, b] = query.equal_range(key);
-  for (auto it = a; it != b; ++it) out.push_back(it->second);
-  return out;
-}
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(in[i + 1]);
-      int lo = hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& out) {
-  if (raw.empty()) return true;
-  for (const std::string& pair : Split(raw, '&')) {
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    std::string k = pair.substr(0, eq);
-    std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
-    std::replace(k.begin(), k.end(), '+', ' ');
-    std::replace(v.begin(), v.end(), '+', ' ');
-    std::string dk, dv;
-    if (!PercentDecode(k, dk) || !PercentDecode(v, dv)) return false;
-    out.emplace(std::move(dk), std::move(dv));
-  }
-  return true;
-}
-
-Route ParseRoute(std::string_view path) {
-  Route r;
-  if (path.empty() || path[0] != '/') return r;
-  std::vector<std::string> p = Split(path.substr(1), '/');
-  if (!p.empty() && p.back().empty()) p.pop_back();
-  if (p.size() == 1 && p[0] == "version") {
-    r.kind = Route::Kind::kVersion;
-    return r;
-  }
-  if (p.size() >= 2 && p[0] == "openapi" && p[1] == "v3") {
-    if (p.size() == 2) {
-      r.kind = Route::Kind::kOpenApiRoot;
-    } else if (p.size() == 4 && p[2] == "api") {
-      r.kind = Route::Kind::kOpenApiDoc;
-      r.version = p[3];
-    } else if (p.size() == 5 && p[2] == "apis") {
-      r.kind = Route::Kind::kOpenApiDoc;
-      r.group = p[3];
-      r.version = p[4];
-    }
-    return r;
-  }
-  size_t at = 0;
-  if (p.size() >= 1 && p[0] == "api") {
-    if (p.size() == 1) {
-      r.kind = Route::Kind::kLegacyVersions;
-      return r;
-    }
-    r.version = p[1];
-    at = 2;
-  } else if (p.size() >= 1 && p[0] == "apis") {
-    if (p.size() == 1) {
-      r.kind = Route::Kind::kGroups;
-      return r;
-    }
-    r.group = p[1];
-    if (p.size() == 2) {
-      r.kind = Route::Kind::kGroup;
-      return r;
-    }
-    r.version = p[2];
-    at = 3;
-  } else {
-    return r;
-  }
-  std::vector<std::string> rest(p.begin() + static_cast<long>(at), p.end());
-  for (const std::string& seg : rest) {
-    if (seg.empty()) return Route{};
-  }
-  if (rest.empty()) {
-    r.kind = Route::Kind::kResources;
-    return r;
-  }
-  if (rest.size() >= 3 && rest[0] == "namespaces") {
-    // namespaces/NS/RESOURCE..., unless RESOURCE is a namespace's own subresource.
-    bool own = rest.size() == 3 && (rest[2] == "status" || rest[2] == "finalize");
-    if (!own) {
-      r.ns = rest[1];
-      rest.erase(rest.begin(), rest.begin() + 2);
-    }
-  }
-  if (rest.size() > 3) return Route{};
-  r.resource = rest[0];
-  r.kind = Route::Kind::kCollection;
-  if (rest.size() >= 2) {
-    r.name = rest[1];
-    r.kind = Route::Kind::kObject;
-  }
-  if (rest.size() == 3) {
-    r.sub = rest[2];
-    r.kind = Route::Kind::kSubresource;
-  }
-  return r;
-}
-
-Response Status(int code, const std::string& reason, const std::string& message, const json& details) {
-  json s = {{"kind", "Status"},     {"apiVersion", "v1"},     {"metadata", json::object()},
-            {"status", "Failure"},  {"message", message},     {"reason", reason},
+Response Status(int code, const std::string& reason, const std::string& message,
+                const json& details) {
+  json s = {{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::object()},
+            {"status", "Failure"}, {"message", message}, {"reason", reason},
             {"code", code}};
   if (!details.is_null()) s["details"] = details;
   return Json(code, s);
@@ -778,8 +666,9 @@ bool IsWatch(const Request& req, const Route& route) {
 }
 
 bool IsFollow(const Request& req, const Route& route) {
-  return req.method == "GET" && route.kind == Route::Kind::kSubresource && route.resource == "pods" &&
-         route.sub == "log" && (req.Query("follow") == "true" || req.Query("follow") == "1");
+  return req.method == "GET" && route.kind == Route::Kind::kSubresource &&
+         route.resource == "pods" && route.sub == "log" &&
+         (req.Query("follow") == "true" || req.Query("follow") == "1");
 }
 
 bool IsExec(const Request& req, const Route& route) {
@@ -834,8 +723,9 @@ Response Handle(Cluster& cluster, const Request& req, int64_t nowMs) {
     case Route::Kind::kOpenApiDoc:
       for (const GroupVersion& gv : GroupVersions(cluster)) {
         if (gv.group == route.group && gv.version == route.version) {
-          return route.kind == Route::Kind::kResources ? Json(200, ResourceList(cluster, gv.group, gv.version))
-                                                       : Json(200, OpenApiDoc(cluster, gv.group, gv.version));
+          return route.kind == Route::Kind::kResources
+                     ? Json(200, ResourceList(cluster, gv.group, gv.version))
+                     : Json(200, OpenApiDoc(cluster, gv.group, gv.version));
         }
       }
       return NotFoundPath();
@@ -900,13 +790,16 @@ std::vector<std::string> WatchEvents(const Cluster& cluster, Watch& w) {
   sel.labels = ParseLabelSelector(w.labelSelector).value_or(std::vector<Requirement>{});
   sel.fields = ParseFieldSelector(w.fieldSelector).value_or(std::vector<Requirement>{});
   auto event = [&](const char* type, const json& obj) {
-    out.push_back(json({{"type", type}, {"object", obj}}).dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    out.push_back(json({{"type", type}, {"object", obj}})
+                      .dump(-1, ' ', false, json::error_handler_t::replace) +
+                  "\n");
   };
   std::map<std::string, std::string> now;
   if (t != nullptr) {
     for (const Served& s : ListServed(cluster, *t, w.ns, 0)) {
       if (!Selected(sel, s.body)) continue;
-      std::string key = s.body["metadata"].value("namespace", "") + "/" + s.body["metadata"].value("name", "");
+      std::string key =
+          s.body["metadata"].value("namespace", "") + "/" + s.body["metadata"].value("name", "");
       std::string rv = s.body["metadata"].value("resourceVersion", "");
       now[key] = rv;
       auto seen = w.seen.find(key);
@@ -926,7 +819,8 @@ std::vector<std::string> WatchEvents(const Cluster& cluster, Watch& w) {
     if (t == nullptr || obj.value("kind", "") != t->kind) continue;
     if (!w.ns.empty() && obj["metadata"].value("namespace", "") != w.ns) continue;
     if (!Selected(sel, obj)) continue;
-    std::string key = obj["metadata"].value("namespace", "") + "/" + obj["metadata"].value("name", "");
+    std::string key =
+        obj["metadata"].value("namespace", "") + "/" + obj["metadata"].value("name", "");
     if (now.count(key)) continue;
     bool wasSeen = w.seen.count(key) > 0;
     bool afterStart = !w.started && w.since > 0 && tomb.value("version", int64_t{0}) > w.since;
@@ -1030,7 +924,8 @@ ExecAnswer Exec(Cluster& cluster, const Request& req, const Route& route) {
     return a;
   }
   if (!cluster.Available(*owner)) {
-    a.error = Status(400, "BadRequest", fmt::format("container not found ({})", text::Quote(container)));
+    a.error =
+        Status(400, "BadRequest", fmt::format("container not found ({})", text::Quote(container)));
     return a;
   }
   ContainerRun run = RunInContainer(cluster, *owner, container, command);

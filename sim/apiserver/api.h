@@ -16,58 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/apiserver/request.h"
 #include "sim/model/cluster.h"
 
 namespace sim::api {
-
-struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // percent-decoded, without the query
-  std::multimap<std::string, std::string> query;
-  std::string accept;
-  std::string contentType;
-  std::string body;  // JSON (protobuf bodies are turned into JSON before)
-
-  std::string Query(const std::string& key, const std::string& fallback = "") const;
-  std::vector<std::string> QueryAll(const std::string& key) const;
-};
-
-struct Response {
-  int status = 200;
-  std::string contentType = "application/json";
-  std::string body;
-};
-
-// What a path names.
-struct Route {
-  enum class Kind {
-    kUnknown,
-    kVersion,
-    kLegacyVersions,  // /api
-    kGroups,          // /apis
-    kGroup,           // /apis/GROUP
-    kResources,       // /api/v1, /apis/GROUP/VERSION
-    kOpenApiRoot,     // /openapi/v3
-    kOpenApiDoc,      // /openapi/v3/api/v1, /openapi/v3/apis/GROUP/VERSION
-    kCollection,      // .../[namespaces/NS/]RESOURCE
-    kObject,          // .../RESOURCE/NAME
-    kSubresource,     // .../RESOURCE/NAME/SUB
-  };
-  Kind kind = Kind::kUnknown;
-  std::string group;
-  std::string version;
-  std::string ns;
-  std::string resource;
-  std::string name;
-  std::string sub;
-};
-
-Route ParseRoute(std::string_view path);
-
-// Splits "a=1&b=x%20y" into decoded pairs; false on a bad escape.
-bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& out);
-// Decodes %XX escapes; false on a bad one.
-bool PercentDecode(std::string_view in, std::string& out);
 
 // A Status object as the API server sends errors.
 Response Status(int code, const std::string& reason, const std::string& message,

@@ -19,8 +19,8 @@ int ReadErrorStatus(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   if (ec.category() == boost::system::error_code(http::error::bad_method).category() &&
-      ec != http::error::end_of_stream &&
-      ec != http::error::partial_message && ec != http::error::need_more) {
+      ec != http::error::end_of_stream && ec != http::error::partial_message &&
+      ec != http::error::need_more) {
     return 400;
   }
   return 0;
@@ -60,8 +60,8 @@ int ToApiRequest(const HttpRequest& in, Request& out, std::string& why) {
     }
     out.body = decoded.object.dump();
     out.contentType = "application/json";
-  } else if (!out.body.empty() && type != "application/json" && type.find("patch+json") == type.npos &&
-             type.find("patch+yaml") == type.npos) {
+  } else if (!out.body.empty() && type != "application/json" &&
+             type.find("patch+json") == type.npos && type.find("patch+yaml") == type.npos) {
     why = fmt::format("unsupported media type {}", type);
     return 415;
   }

@@ -12,7 +12,7 @@
 
 namespace sim::api {
 
-inline constexpr size_t kHeaderLimit = 16 * 1024;       // request line and headers: 431 past it
+inline constexpr size_t kHeaderLimit = 16 * 1024;      // request line and headers: 431 past it
 inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;  // 413 past it
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;

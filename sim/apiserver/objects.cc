@@ -54,7 +54,8 @@ json ServedJob(const Object& job) {
   json& labels = spec["template"]["metadata"]["labels"];
   if (!labels.is_object()) labels = json::object();
   labels.update(JobLabels(job));
-  for (const auto& [k, v] : {std::pair{"completions", 1}, {"parallelism", 1}, {"backoffLimit", 6}}) {
+  for (const auto& [k, v] :
+       {std::pair{"completions", 1}, {"parallelism", 1}, {"backoffLimit", 6}}) {
     if (!spec.contains(k)) spec[k] = v;
   }
   return body;
@@ -92,7 +93,8 @@ Served PodOf(const Cluster& cluster, const Object& owner) {
   if (isJob) {
     labels.update(JobLabels(owner));
     name = JobPodName(owner);
-    ref = {{"apiVersion", "batch/v1"}, {"kind", "Job"}, {"name", owner.Name()}, {"uid", owner.Uid()}};
+    ref = {
+        {"apiVersion", "batch/v1"}, {"kind", "Job"}, {"name", owner.Name()}, {"uid", owner.Uid()}};
   } else {
     labels["pod-template-hash"] = kTemplateHash;
     name = PodName(owner);
@@ -119,19 +121,24 @@ Served PodOf(const Cluster& cluster, const Object& owner) {
   if (!spec.contains("restartPolicy")) spec["restartPolicy"] = isJob ? "Never" : "Always";
   json inits = spec.value("initContainers", json::array());
   json containers = spec.value("containers", json::array());
-  json status = {{"hostIP", "172.18.0.2"}, {"podIP", "10.244.0.10"}, {"startTime", created}, {"qosClass", "BestEffort"}};
-  json completed = {{"terminated", {{"exitCode", 0}, {"reason", "Completed"}, {"startedAt", created}}}};
+  json status = {{"hostIP", "172.18.0.2"},
+                 {"podIP", "10.244.0.10"},
+                 {"startTime", created},
+                 {"qosClass", "BestEffort"}};
+  json completed = {
+      {"terminated", {{"exitCode", 0}, {"reason", "Completed"}, {"startedAt", created}}}};
   if (isJob) {
     bool done = owner.body.value("/status/succeeded"_json_pointer, 0) > 0;
     status["phase"] = done ? "Succeeded" : "Running";
     status["conditions"] = Conditions(!done, created);
-    status["containerStatuses"] =
-        ContainerStatuses(containers, done ? completed : json{{"running", {{"startedAt", created}}}}, !done);
+    status["containerStatuses"] = ContainerStatuses(
+        containers, done ? completed : json{{"running", {{"startedAt", created}}}}, !done);
   } else if (cluster.Available(owner)) {
     std::string at = Rfc3339(owner.sim.value("availableMs", owner.createdMs));
     status["phase"] = "Running";
     status["conditions"] = Conditions(true, at);
-    status["containerStatuses"] = ContainerStatuses(containers, {{"running", {{"startedAt", at}}}}, true);
+    status["containerStatuses"] =
+        ContainerStatuses(containers, {{"running", {{"startedAt", at}}}}, true);
     if (!inits.empty()) status["initContainerStatuses"] = ContainerStatuses(inits, completed, true);
   } else {
     status["phase"] = "Pending";
@@ -139,11 +146,16 @@ Served PodOf(const Cluster& cluster, const Object& owner) {
     json waiting = {{"waiting", {{"reason", "PodInitializing"}}}};
     status["containerStatuses"] = ContainerStatuses(containers, waiting, false);
     if (!inits.empty()) {
-      status["initContainerStatuses"] = ContainerStatuses(inits, {{"running", {{"startedAt", created}}}}, false);
+      status["initContainerStatuses"] =
+          ContainerStatuses(inits, {{"running", {{"startedAt", created}}}}, false);
     }
   }
   return {&PodType(),
-          {{"apiVersion", "v1"}, {"kind", "Pod"}, {"metadata", meta}, {"spec", spec}, {"status", status}},
+          {{"apiVersion", "v1"},
+           {"kind", "Pod"},
+           {"metadata", meta},
+           {"spec", spec},
+           {"status", status}},
           &owner,
           owner.createdMs};
 }
@@ -187,11 +199,14 @@ std::vector<Served> ListServed(const Cluster& cluster, const ResourceType& type,
   std::vector<Served> out;
   if (&type == &PodType()) {
     for (const char* owner : {"deployment", "job"}) {
-      for (const Object* o : cluster.List(*FindByName(owner), ns)) out.push_back(PodOf(cluster, *o));
+      for (const Object* o : cluster.List(*FindByName(owner), ns))
+        out.push_back(PodOf(cluster, *o));
     }
     std::sort(out.begin(), out.end(), [](const Served& a, const Served& b) {
-      return std::pair(a.body["metadata"]["namespace"].get<std::string>(), a.body["metadata"]["name"].get<std::string>()) <
-             std::pair(b.body["metadata"]["namespace"].get<std::string>(), b.body["metadata"]["name"].get<std::string>());
+      return std::pair(a.body["metadata"]["namespace"].get<std::string>(),
+                       a.body["metadata"]["name"].get<std::string>()) <
+             std::pair(b.body["metadata"]["namespace"].get<std::string>(),
+                       b.body["metadata"]["name"].get<std::string>());
     });
     return out;
   }

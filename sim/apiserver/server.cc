@@ -1,6 +1,7 @@
 #include "sim/apiserver/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
@@ -21,8 +22,6 @@
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "sim/apiserver/api.h"
 #include "sim/apiserver/exec.h"
 #include "sim/apiserver/http.h"
@@ -40,10 +39,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kIdleTimeout = 90s;   // between requests on a kept-alive connection
-constexpr auto kBodyTimeout = 30s;   // the rest of a request once its headers are in
-constexpr auto kWriteTimeout = 30s;  // a client that stops reading
-constexpr auto kPollInterval = 50ms; // watches and followed logs look again this often
+constexpr auto kIdleTimeout = 90s;    // between requests on a kept-alive connection
+constexpr auto kBodyTimeout = 30s;    // the rest of a request once its headers are in
+constexpr auto kWriteTimeout = 30s;   // a client that stops reading
+constexpr auto kPollInterval = 50ms;  // watches and followed logs look again this often
 
 int64_t WallMs() {
   timespec ts{};
@@ -125,10 +124,10 @@ class Server {
 
   void Record(const Request& req, const Route& route, int status, const std::string& agent);
   bool Write(net::io_context& ioc, beast::tcp_stream& stream, const Response& r, bool keepAlive);
-  void Watch(net::io_context& ioc, beast::tcp_stream& stream, const Request& req, const Route& route,
-             const std::string& agent);
-  void Follow(net::io_context& ioc, beast::tcp_stream& stream, const Request& req, const Route& route,
-              const std::string& agent);
+  void Watch(net::io_context& ioc, beast::tcp_stream& stream, const Request& req,
+             const Route& route, const std::string& agent);
+  void Follow(net::io_context& ioc, beast::tcp_stream& stream, const Request& req,
+              const Route& route, const std::string& agent);
   bool Sleep();
 
   Store& store_;
@@ -175,8 +174,11 @@ void Server::Record(const Request& req, const Route& route, int status, const st
     if (!query.contains(k)) query[k] = json::array();
     query[k].push_back(v);
   }
-  (void)store_.AppendRequest(
-      {{"time", Iso(WallMs())}, {"op", op}, {"query", query}, {"status", status}, {"agent", agent}});
+  (void)store_.AppendRequest({{"time", Iso(WallMs())},
+                              {"op", op},
+                              {"query", query},
+                              {"status", status},
+                              {"agent", agent}});
 }
 
 bool Server::Write(net::io_context& ioc, beast::tcp_stream& stream, const Response& r,
@@ -221,12 +223,14 @@ void Server::Watch(net::io_context& ioc, beast::tcp_stream& stream, const Reques
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   int fd = stream.socket().native_handle();
   for (;;) {
-    std::vector<std::string> events = WithCluster([&](Cluster& c, int64_t) { return WatchEvents(c, w); });
+    std::vector<std::string> events =
+        WithCluster([&](Cluster& c, int64_t) { return WatchEvents(c, w); });
     std::string all;
     for (const std::string& e : events) all += e;
     if (!all.empty()) {
       stream.expires_after(kWriteTimeout);
-      if (Await(ioc, [&](auto h) { net::async_write(stream, http::make_chunk(net::buffer(all)), h); })) {
+      if (Await(ioc,
+                [&](auto h) { net::async_write(stream, http::make_chunk(net::buffer(all)), h); })) {
         return;
       }
     }
@@ -264,7 +268,9 @@ void Server::Follow(net::io_context& ioc, beast::tcp_stream& stream, const Reque
       std::string more = a.text.substr(written);
       written = a.text.size();
       stream.expires_after(kWriteTimeout);
-      if (Await(ioc, [&](auto h) { net::async_write(stream, http::make_chunk(net::buffer(more)), h); })) {
+      if (Await(ioc, [&](auto h) {
+            net::async_write(stream, http::make_chunk(net::buffer(more)), h);
+          })) {
         return;
       }
     }
@@ -298,7 +304,11 @@ void Server::Session(int fd) {
       }
       if (ec) {
         int status = ReadErrorStatus(ec);
-        if (status != 0) Write(ioc, stream, Status(status, status == 400 ? "BadRequest" : "RequestEntityTooLarge", ec.message()), false);
+        if (status != 0)
+          Write(
+              ioc, stream,
+              Status(status, status == 400 ? "BadRequest" : "RequestEntityTooLarge", ec.message()),
+              false);
         break;
       }
       const HttpRequest& in = parser.get();
@@ -310,13 +320,16 @@ void Server::Session(int fd) {
       std::string agent = header(http::field::user_agent);
       std::string auth = header(http::field::authorization);
       if (auth.rfind("Bearer ", 0) != 0 || !SameSecret(auth.substr(7), token_)) {
-        if (!Write(ioc, stream, Status(401, "Unauthorized", "Unauthorized"), keepAlive) || !keepAlive) break;
+        if (!Write(ioc, stream, Status(401, "Unauthorized", "Unauthorized"), keepAlive) ||
+            !keepAlive)
+          break;
         continue;
       }
       Request req;
       std::string why;
       if (int status = ToApiRequest(in, req, why); status != 0) {
-        Write(ioc, stream, Status(status, status == 415 ? "UnsupportedMediaType" : "BadRequest", why), false);
+        Write(ioc, stream,
+              Status(status, status == 415 ? "UnsupportedMediaType" : "BadRequest", why), false);
         break;
       }
       Route route = ParseRoute(req.path);
@@ -380,7 +393,8 @@ int Server::Run(const ServeOptions& options) {
   net::ip::address host = net::ip::make_address(options.listen.substr(0, colon), ec);
   int port = colon == std::string::npos ? -1 : std::atoi(options.listen.c_str() + colon + 1);
   if (ec || port < 0 || port > 65535) {
-    std::fprintf(stderr, "wexel-sim serve: --listen wants HOST:PORT, got %s\n", options.listen.c_str());
+    std::fprintf(stderr, "wexel-sim serve: --listen wants HOST:PORT, got %s\n",
+                 options.listen.c_str());
     return 2;
   }
   // A local tool: never reachable from another machine.
@@ -396,7 +410,8 @@ int Server::Run(const ServeOptions& options) {
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::fprintf(stderr, "wexel-sim serve: listen on %s: %s\n", options.listen.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "wexel-sim serve: listen on %s: %s\n", options.listen.c_str(),
+                 ec.message().c_str());
     return 1;
   }
   tcp::endpoint bound = acceptor.local_endpoint();
@@ -407,10 +422,12 @@ int Server::Run(const ServeOptions& options) {
       "users:\n- name: wexel-sim\n  user:\n    token: {}\ncontexts:\n- name: wexel-sim\n"
       "  context:\n    cluster: wexel-sim\n    user: wexel-sim\ncurrent-context: wexel-sim\n",
       url, Base64(tls_->CertificatePem()), token_);
-  int cfd = ::open(options.kubeconfig.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int cfd = ::open(options.kubeconfig.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (cfd < 0 || ::fchmod(cfd, 0600) != 0 ||
       ::write(cfd, config.data(), config.size()) != static_cast<ssize_t>(config.size())) {
-    std::fprintf(stderr, "wexel-sim serve: write %s: %s\n", options.kubeconfig.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "wexel-sim serve: write %s: %s\n", options.kubeconfig.c_str(),
+                 std::strerror(errno));
     if (cfd >= 0) ::close(cfd);
     return 1;
   }

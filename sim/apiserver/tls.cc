@@ -59,11 +59,13 @@ text::Error TlsIdentity::Create(std::unique_ptr<TlsIdentity>& out) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   X509_NAME* name = X509_get_subject_name(cert);
   if (err.empty() &&
-      (X509_set_version(cert, 2) != 1 || BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) == nullptr ||
+      (X509_set_version(cert, 2) != 1 ||
+       BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert)) == nullptr ||
        X509_gmtime_adj(X509_getm_notBefore(cert), -3600) == nullptr ||
        X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600) == nullptr ||
        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                  reinterpret_cast<const unsigned char*>("wexel-sim"), -1, -1, 0) != 1 ||
+                                  reinterpret_cast<const unsigned char*>("wexel-sim"), -1, -1,
+                                  0) != 1 ||
        X509_set_issuer_name(cert, name) != 1 || X509_set_pubkey(cert, key) != 1 ||
        !AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE") ||
        !AddExtension(cert, NID_key_usage, "critical,digitalSignature,keyCertSign") ||
@@ -82,7 +84,8 @@ text::Error TlsIdentity::Create(std::unique_ptr<TlsIdentity>& out) {
     BIO_free(mem);
     id->ctx_ = SSL_CTX_new(TLS_server_method());
     if (id->ctx_ == nullptr || SSL_CTX_set_min_proto_version(id->ctx_, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate(id->ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(id->ctx_, key) != 1) {
+        SSL_CTX_use_certificate(id->ctx_, cert) != 1 ||
+        SSL_CTX_use_PrivateKey(id->ctx_, key) != 1) {
       err = OpenSslError("tls context");
     }
   }
@@ -137,7 +140,8 @@ void PumpTls(const TlsIdentity& id, int net, int plain, const std::atomic<bool>&
 std::string Base64(const std::string& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }

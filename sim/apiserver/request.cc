@@ -1,0 +1,149 @@
+#include "sim/apiserver/request.h"
+
+#include <algorithm>
+
+namespace sim::api {
+
+namespace {
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? s.npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+std::string Request::Query(const std::string& key, const std::string& fallback) const {
+  auto it = query.find(key);
+  return it == query.end() ? fallback : it->second;
+}
+
+std::vector<std::string> Request::QueryAll(const std::string& key) const {
+  std::vector<std::string> out;
+  auto [a, b] = query.equal_range(key);
+  for (auto it = a; it != b; ++it) out.push_back(it->second);
+  return out;
+}
+
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        return -1;
+      };
+      int hi = hex(in[i + 1]);
+      int lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& out) {
+  if (raw.empty()) return true;
+  for (const std::string& pair : Split(raw, '&')) {
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string k = pair.substr(0, eq);
+    std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    std::replace(k.begin(), k.end(), '+', ' ');
+    std::replace(v.begin(), v.end(), '+', ' ');
+    std::string dk, dv;
+    if (!PercentDecode(k, dk) || !PercentDecode(v, dv)) return false;
+    out.emplace(std::move(dk), std::move(dv));
+  }
+  return true;
+}
+
+Route ParseRoute(std::string_view path) {
+  Route r;
+  if (path.empty() || path[0] != '/') return r;
+  std::vector<std::string> p = Split(path.substr(1), '/');
+  if (!p.empty() && p.back().empty()) p.pop_back();
+  if (p.size() == 1 && p[0] == "version") {
+    r.kind = Route::Kind::kVersion;
+    return r;
+  }
+  if (p.size() >= 2 && p[0] == "openapi" && p[1] == "v3") {
+    if (p.size() == 2) {
+      r.kind = Route::Kind::kOpenApiRoot;
+    } else if (p.size() == 4 && p[2] == "api") {
+      r.kind = Route::Kind::kOpenApiDoc;
+      r.version = p[3];
+    } else if (p.size() == 5 && p[2] == "apis") {
+      r.kind = Route::Kind::kOpenApiDoc;
+      r.group = p[3];
+      r.version = p[4];
+    }
+    return r;
+  }
+  size_t at = 0;
+  if (p.size() >= 1 && p[0] == "api") {
+    if (p.size() == 1) {
+      r.kind = Route::Kind::kLegacyVersions;
+      return r;
+    }
+    r.version = p[1];
+    at = 2;
+  } else if (p.size() >= 1 && p[0] == "apis") {
+    if (p.size() == 1) {
+      r.kind = Route::Kind::kGroups;
+      return r;
+    }
+    r.group = p[1];
+    if (p.size() == 2) {
+      r.kind = Route::Kind::kGroup;
+      return r;
+    }
+    r.version = p[2];
+    at = 3;
+  } else {
+    return r;
+  }
+  std::vector<std::string> rest(p.begin() + static_cast<long>(at), p.end());
+  for (const std::string& seg : rest) {
+    if (seg.empty()) return Route{};
+  }
+  if (rest.empty()) {
+    r.kind = Route::Kind::kResources;
+    return r;
+  }
+  if (rest.size() >= 3 && rest[0] == "namespaces") {
+    // namespaces/NS/RESOURCE..., unless RESOURCE is a namespace's own subresource.
+    bool own = rest.size() == 3 && (rest[2] == "status" || rest[2] == "finalize");
+    if (!own) {
+      r.ns = rest[1];
+      rest.erase(rest.begin(), rest.begin() + 2);
+    }
+  }
+  if (rest.size() > 3) return Route{};
+  r.resource = rest[0];
+  r.kind = Route::Kind::kCollection;
+  if (rest.size() >= 2) {
+    r.name = rest[1];
+    r.kind = Route::Kind::kObject;
+  }
+  if (rest.size() == 3) {
+    r.sub = rest[2];
+    r.kind = Route::Kind::kSubresource;
+  }
+  return r;
+}
+
+}  // namespace sim::api
