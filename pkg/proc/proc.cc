@@ -440,6 +440,11 @@ std::vector<std::string> Environ() {
   return env;
 }
 
+Found LookPath(const std::string& program) {
+  internal::Lookup lookup = internal::LookPath(program, getenv("PATH"));
+  return Found{std::move(lookup.path), std::move(lookup.error)};
+}
+
 std::optional<std::string> LookupEnv(const char* name) {
   const char* v = getenv(name);
   if (v == nullptr) return std::nullopt;

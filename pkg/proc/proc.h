@@ -64,6 +64,15 @@ std::vector<std::string> Environ();
 // Looks up a variable, telling absent (nullopt) from present-but-empty.
 std::optional<std::string> LookupEnv(const char* name);
 
+// Where Run would find `program` on this process's PATH, or the start error
+// Run would return for it (not found, or found only relative to the current
+// directory). A program holding a '/' is returned as is.
+struct Found {
+  std::string path;
+  text::Error error;
+};
+Found LookPath(const std::string& program);
+
 // What runs right now, for the runner's progress report (SIGUSR1).
 struct RunningChild {
   std::string commandLine;

@@ -102,6 +102,14 @@ void PrintSummary(std::FILE* out, const SuiteReport& r, bool color) {
     fmt::print(out, "\n");
   }
   for (const std::string& e : r.errors) fmt::print(out, "{}Error: {}{}\n", pal.red, e, pal.reset);
+  if (r.dryRun) {
+    // Nothing ran, so nothing passed: say what a real run would do.
+    fmt::print(out, "Would run {} of {} Specs (dry run, none ran)\n", r.Ran(), r.specs.size());
+    fmt::print(out, "{}{}{} -- {} Would run | {} Skipped\n", r.succeeded ? pal.green : pal.red,
+               r.succeeded ? "DRY-RUN" : "FAIL!", pal.reset, r.Ran(), r.Count(State::kSkipped));
+    std::fflush(out);
+    return;
+  }
   fmt::print(out, "Ran {} of {} Specs in {} seconds\n", r.Ran(), r.specs.size(),
              Seconds(r.runTime));
   fmt::print(out, "{}{}{} -- {} Passed | {} Failed | {} Skipped\n",

@@ -1,10 +1,18 @@
 // The runner's command-line options, parsed with CLI11 after the harness has
 // taken its own --gtest_* flags.
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
-#include <sstream>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "pkg/spec/runner.h"
 #include "pkg/text/duration.h"
@@ -37,16 +45,101 @@ CLI::Validator PatternCheck() {
       "");
 }
 
+// Decimal digits only: strtoull would wrap "-1" and read "010" as octal.
+std::optional<std::uint64_t> ParseSeed(const std::string& value) {
+  std::uint64_t n = 0;
+  const char* end = value.data() + value.size();
+  auto [ptr, ec] = std::from_chars(value.data(), end, n, 10);
+  if (value.empty() || value.front() == '-' || value.front() == '+' || ec != std::errc{} ||
+      ptr != end) {
+    return std::nullopt;
+  }
+  return n;
+}
+
+CLI::Validator SeedCheck() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        if (ParseSeed(value)) return {};
+        return fmt::format("seed {} must be a whole number from 0 to {}", text::Quote(value),
+                           std::numeric_limits<std::uint64_t>::max());
+      },
+      "");
+}
+
+std::string Footer(const CommandLine& extra, std::string_view program) {
+  std::string out;
+  if (!extra.environment.empty()) {
+    out += "Environment:\n";
+    for (const EnvironmentVariable& v : extra.environment) {
+      // Continuation lines of a description line up under its first line.
+      std::string description = v.description;
+      for (size_t at = 0; (at = description.find('\n', at)) != std::string::npos; at += 24) {
+        description.insert(at + 1, std::string(23, ' '));
+      }
+      out += fmt::format("  {:<21}{}\n", v.name, description);
+    }
+    out += "\n";
+  }
+  out += ExitStatusHelp();
+  out += fmt::format(
+      "\nGoogleTest's own --gtest_* flags (filter, repeat, output, colour) are accepted too;\n"
+      "{} --gtest_help lists them.\n",
+      program);
+  return out;
+}
+
 }  // namespace
 
-FlagsResult ParseFlags(int argc, const char* const argv[]) {
+int SignalExitStatus(int signal) { return 128 + signal; }
+
+int ExitStatus(int harnessStatus, const SuiteReport* report) {
+  if (report != nullptr && report->signal != 0) return SignalExitStatus(report->signal);
+  return harnessStatus == 0 ? kExitPassed : kExitFailed;
+}
+
+std::string ExitStatusHelp() {
+  return fmt::format(
+      "Exit status:\n"
+      "  {:<5}every spec passed\n"
+      "  {:<5}a spec or hook failed, or the run timed out\n"
+      "  {:<5}bad usage or setup (an option, a missing tool, an unwritable report path); "
+      "nothing ran\n"
+      "  {:<5}interrupted by SIGINT, after clean-up and reports\n"
+      "  {:<5}stopped by SIGTERM, after clean-up and reports\n",
+      kExitPassed, kExitFailed, kExitUsage, SignalExitStatus(SIGINT), SignalExitStatus(SIGTERM));
+}
+
+text::Error CheckReportPath(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return text::Errorf("report path {} is a directory", path);
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    return text::Errorf("report directory {}: {}", dir.string(), std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return text::Errorf("report directory {}: Not a directory", dir.string());
+  // The report is written to a temporary file in this directory and renamed,
+  // so the directory itself must take new files.
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    return text::Errorf("report directory {} is not writable: {}", dir.string(),
+                        std::strerror(errno));
+  }
+  return {};
+}
+
+FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& extra) {
   FlagsResult result;
   Options& o = result.options;
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "e2e";
   CLI::App app{"Runs the wexel-operator end-to-end suite against the cluster kubectl reaches.",
-               argc > 0 ? argv[0] : "e2e"};
-  app.footer("The harness's --gtest_* options are accepted too; they are listed above.");
-  std::string timeout = "1h", grace = "30s";
-  std::uint64_t seed = 0;
+               program};
+  app.footer(Footer(extra, program));
+  std::string timeout = "1h", grace = "30s", seed;
   app.add_flag("-v,--verbose", o.verbose, "Show steps and progress output live");
   app.add_option("--focus", o.focus, "Run only specs whose full text matches REGEX (repeatable)")
       ->check(PatternCheck())
@@ -63,8 +156,9 @@ FlagsResult ParseFlags(int argc, const char* const argv[]) {
   app.add_flag("--fail-fast", o.failFast, "Stop after the first failing spec");
   app.add_flag("--randomize-all", o.randomizeAll,
                "Shuffle all specs; ordered containers keep their order");
-  auto* seedOpt =
-      app.add_option("--seed", seed, "Seed for --randomize-all (default: random)")->type_name("N");
+  auto* seedOpt = app.add_option("--seed", seed, "Seed for --randomize-all (default: random)")
+                      ->check(SeedCheck())
+                      ->type_name("N");
   app.add_option("--timeout", timeout, "Time limit for the whole run")
       ->check(DurationCheck(false))
       ->type_name("DURATION")
@@ -79,26 +173,55 @@ FlagsResult ParseFlags(int argc, const char* const argv[]) {
   app.add_option("--json-report", o.jsonReport, "Write a JSON report to FILE")->type_name("FILE");
   app.add_flag("--dry-run", o.dryRun, "List the specs that would run; run none");
   app.add_flag("--no-color", o.noColor,
-               "No colour (also off with NO_COLOR or when not a terminal)");
+               "No colour, also in the harness's output (also off with a non-empty NO_COLOR "
+               "or when not a terminal)");
+  app.add_flag("--fail-on-empty", o.failOnEmpty,
+               "Fail the run when no spec ran (a --focus that matches nothing)");
+  std::vector<bool> extraFlags(extra.flags.size());
+  for (size_t i = 0; i < extra.flags.size(); ++i) {
+    app.add_flag_callback(
+        extra.flags[i].name, [&extraFlags, i] { extraFlags[i] = true; },
+        extra.flags[i].description);
+  }
+  bool version = false;
+  if (!extra.version.empty()) app.add_flag("--version", version, "Print the version and exit");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     result.exit = true;
-    result.status = 0;
+    result.status = kExitPassed;
     result.message = app.help();
     return result;
   } catch (const CLI::ParseError& e) {
     result.exit = true;
-    result.status = 2;
+    result.status = kExitUsage;
     result.message = fmt::format("{}\nRun with --help for the list of options.\n", e.what());
     return result;
   }
-  if (seedOpt->count() > 0) o.seed = seed;
+  if (version) {
+    result.exit = true;
+    result.status = kExitPassed;
+    result.message = extra.version + "\n";
+    return result;
+  }
+  for (size_t i = 0; i < extra.flags.size(); ++i) {
+    if (extraFlags[i] && extra.flags[i].value != nullptr) *extra.flags[i].value = true;
+  }
+  if (seedOpt->count() > 0) o.seed = ParseSeed(seed);
   // The suite changes directory to the project root on its first command, so
-  // a relative report path is fixed now, against where the run was started.
-  for (std::string* path : {&o.junitReport, &o.jsonReport}) {
+  // a relative report path is fixed now, against where the run was started;
+  // and it is checked now, not after an hour of cluster work.
+  for (auto [name, path] :
+       {std::pair{"--junit-report", &o.junitReport}, std::pair{"--json-report", &o.jsonReport}}) {
+    if (path->empty()) continue;
     std::error_code ec;
-    if (!path->empty()) *path = std::filesystem::absolute(*path, ec).string();
+    *path = std::filesystem::absolute(*path, ec).string();
+    if (auto err = CheckReportPath(*path)) {
+      result.exit = true;
+      result.status = kExitUsage;
+      result.message = fmt::format("{}: {}\n", name, err);
+      return result;
+    }
   }
   o.timeout = text::ParseDuration(timeout).value;
   o.gracePeriod = text::ParseDuration(grace).value;

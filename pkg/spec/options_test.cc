@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -31,7 +32,8 @@ TEST(ParseFlags, ReadsEveryOption) {
   FlagsResult r =
       Parse({"-v", "--focus=Tes.*CR", "--focus", "Apply", "--skip=Remote", "--fail-fast",
              "--randomize-all", "--seed=42", "--timeout=1h30m", "--grace-period", "250ms",
-             "--junit-report=j.xml", "--json-report=/tmp/r.json", "--dry-run", "--no-color"});
+             "--junit-report=j.xml", "--json-report=/tmp/r.json", "--dry-run", "--no-color",
+             "--fail-on-empty"});
   ASSERT_FALSE(r.exit) << r.message;
   const Options& o = r.options;
   EXPECT_TRUE(o.verbose);
@@ -47,6 +49,7 @@ TEST(ParseFlags, ReadsEveryOption) {
   EXPECT_EQ(o.jsonReport, "/tmp/r.json");
   EXPECT_TRUE(o.dryRun);
   EXPECT_TRUE(o.noColor);
+  EXPECT_TRUE(o.failOnEmpty);
 }
 
 TEST(ParseFlags, RejectsBadOptionsWithAReason) {
@@ -60,6 +63,17 @@ TEST(ParseFlags, RejectsBadOptionsWithAReason) {
       {{"--grace-period=-1s"}, "must be zero or positive"},
       {{"--focus=("}, "invalid pattern \"(\""},
       {{"--seed=abc"}, "--seed"},
+      // strtoull would wrap a negative seed and read 0x / leading-zero forms.
+      {{"--seed=-1"}, "seed \"-1\" must be a whole number from 0 to 18446744073709551615"},
+      {{"--seed", "-1"}, "seed \"-1\" must be"},
+      {{"--seed=+5"}, "seed \"+5\" must be"},
+      {{"--seed=0x10"}, "seed \"0x10\" must be"},
+      {{"--seed=18446744073709551616"}, "must be a whole number"},
+      {{"--junit-report=/nonexistent-dir/r.xml"},
+       "--junit-report: report directory /nonexistent-dir: No such file or directory"},
+      {{"--json-report=/tmp"}, "--json-report: report path /tmp is a directory"},
+      {{"--junit-report=/etc/hostname/r.xml"},
+       "--junit-report: report directory /etc/hostname: Not a directory"},
       {{"--timeout"}, "--timeout"},
       {{"stray"}, "stray"},
   };
@@ -67,19 +81,105 @@ TEST(ParseFlags, RejectsBadOptionsWithAReason) {
     SCOPED_TRACE(c.args[0]);
     FlagsResult r = Parse(c.args);
     EXPECT_TRUE(r.exit);
-    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.status, kExitUsage);
     EXPECT_THAT(r.message, HasSubstr(c.reason));
   }
 }
 
-TEST(ParseFlags, HelpListsTheOptionsAndExitsZero) {
-  FlagsResult r = Parse({"--help"});
+TEST(ParseFlags, SeedTakesTheWholeRange) {
+  for (auto [arg, want] : {std::pair{"--seed=0", 0ull}, std::pair{"--seed=010", 10ull},
+                           std::pair{"--seed=18446744073709551615", 18446744073709551615ull}}) {
+    SCOPED_TRACE(arg);
+    FlagsResult r = Parse({arg});
+    ASSERT_FALSE(r.exit) << r.message;
+    EXPECT_EQ(r.options.seed, want);
+  }
+}
+
+// A read-only file system refuses even root, so this holds in any container.
+TEST(CheckReportPath, RefusesADirectoryThatTakesNoNewFiles) {
+  if (access("/proc/self", W_OK) == 0 && access("/sys", W_OK) == 0) {
+    GTEST_SKIP() << "no read-only directory to try";
+  }
+  const char* dir = access("/sys", W_OK) != 0 ? "/sys" : "/proc/self";
+  text::Error err = CheckReportPath(std::string(dir) + "/report.xml");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr(fmt::format("report directory {} is not writable: ", dir)));
+}
+
+CommandLine Extra(bool* flag) {
+  return CommandLine{{{"--skip-preflight", "Start without the set-up check", flag}},
+                     {{"RUN_ON_OPENSHIFT_CI",
+                       "When present, the operator is deployed already:\n"
+                       "nothing is built"},
+                      {"KIND_CLUSTER", "The kind cluster (default: kind)"}},
+                     "e2e 0.1.0 (commit abc)"};
+}
+
+TEST(ParseFlags, SetsTheExecutablesOwnFlags) {
+  bool flag = false;
+  std::vector<const char*> none = {"e2e"};
+  FlagsResult r = ParseFlags(1, none.data(), Extra(&flag));
+  ASSERT_FALSE(r.exit) << r.message;
+  EXPECT_FALSE(flag);
+  std::vector<const char*> given = {"e2e", "--skip-preflight"};
+  r = ParseFlags(2, given.data(), Extra(&flag));
+  ASSERT_FALSE(r.exit) << r.message;
+  EXPECT_TRUE(flag);
+}
+
+TEST(ParseFlags, VersionPrintsTheVersionAndExitsZero) {
+  bool flag = false;
+  std::vector<const char*> args = {"e2e", "--version"};
+  FlagsResult r = ParseFlags(2, args.data(), Extra(&flag));
   EXPECT_TRUE(r.exit);
   EXPECT_EQ(r.status, 0);
-  for (const char* option : {"-v,--verbose", "--focus", "--skip", "--fail-fast", "--randomize-all",
-                             "--seed", "--timeout", "--grace-period", "--junit-report",
-                             "--json-report", "--dry-run", "--no-color"}) {
-    EXPECT_THAT(r.message, HasSubstr(option));
+  EXPECT_EQ(r.message, "e2e 0.1.0 (commit abc)\n");
+  EXPECT_TRUE(Parse({"--version"}).exit) << "without a version there is no such option";
+  EXPECT_NE(Parse({"--version"}).status, 0);
+}
+
+// The suite's options first, then the environment, the exit statuses and a
+// pointer to the harness's flags, each where a reader looks for it.
+TEST(ParseFlags, HelpListsOptionsThenEnvironmentThenExitStatusThenHarness) {
+  bool flag = false;
+  std::vector<const char*> args = {"/build/e2e", "--help"};
+  FlagsResult r = ParseFlags(2, args.data(), Extra(&flag));
+  EXPECT_TRUE(r.exit);
+  EXPECT_EQ(r.status, 0);
+  size_t at = 0;
+  for (const char* part :
+       {"Usage: e2e [OPTIONS]",
+        "-v,--verbose",
+        "--focus",
+        "--skip",
+        "--fail-fast",
+        "--randomize-all",
+        "--seed",
+        "--timeout",
+        "--grace-period",
+        "--junit-report",
+        "--json-report",
+        "--dry-run",
+        "--no-color",
+        "--fail-on-empty",
+        "--skip-preflight",
+        "--version",
+        "\nEnvironment:\n",
+        "  RUN_ON_OPENSHIFT_CI  When present, the operator is deployed already:\n"
+        "                       nothing is built\n",
+        "  KIND_CLUSTER         The kind cluster (default: kind)\n",
+        "\nExit status:\n",
+        "  0    every spec passed\n",
+        "  1    a spec or hook failed",
+        "  2    bad usage or setup",
+        "  130  interrupted by SIGINT",
+        "  143  stopped by SIGTERM",
+        "--gtest_* flags",
+        "e2e --gtest_help lists them.\n"}) {
+    size_t found = r.message.find(part, at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << r.message;
+    if (found != std::string::npos) at = found;
   }
 }
 

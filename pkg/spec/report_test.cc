@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -105,7 +108,7 @@ TEST_F(ReportTest, JUnitReportHoldsEverySpecAndIsAlwaysWellFormed) {
                              "time=\"3.500\">\n"));
   EXPECT_THAT(xml, HasSubstr("<testsuite name=\"synthetic suite\" tests=\"3\" disabled=\"0\" "
                              "skipped=\"1\" errors=\"0\" failures=\"1\" time=\"3.500\" "
-                             "timestamp=\"2026-12-23 03:00:00.000\">\n"));
+                             "timestamp=\"2026-12-23T03:00:00\">\n"));
   EXPECT_THAT(xml, HasSubstr("<testcase name=\"controller Operator E2E Tests TesDefaultWexelCR\" "
                              "classname=\"synthetic suite\" status=\"passed\" time=\"2.500\">\n"
                              "      <system-out>STEP: Creating test namespace: test-ns-wexel @ "
@@ -152,13 +155,92 @@ TEST_F(ReportTest, JsonReportHoldsTheSameFacts) {
             "Spec skipped because an earlier spec in an ordered container failed");
 }
 
+// Each command's line sits under the step that ran it, in the JUnit report's
+// system-out; the console's failure block keeps its two lists.
+TEST_F(ReportTest, JUnitSystemOutInterleavesStepsAndProgressInOrder) {
+  std::string path = ::testing::TempDir() + "/interleaved.xml";
+  Options o;
+  o.junitReport = path;
+  RunTree({TopLevel{"c", false,
+                    [] {
+                      It("s", [] {
+                        Writer().Write("running: before any step\n");
+                        By("first");
+                        Writer().Write("running: make install\n");
+                        Writer().Write("partial line");
+                        By("second");
+                        By("third");
+                        Writer().Write("running: kubectl apply\n");
+                      });
+                    }}},
+          o);
+  EXPECT_THAT(Slurp(path), HasSubstr("<system-out>running: before any step\n"
+                                     "STEP: first @ 2026-12-23 03:00:00.000\n"
+                                     "running: make install\n"
+                                     "partial line\n"
+                                     "STEP: second @ 2026-12-23 03:00:00.000\n"
+                                     "STEP: third @ 2026-12-23 03:00:00.000\n"
+                                     "running: kubectl apply\n"
+                                     "</system-out>"));
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A report is written beside its final name and renamed over it: the previous
+// file is never truncated in place (a reader holding it sees it whole), and no
+// temporary file stays behind, whether the write succeeds or not.
+TEST_F(ReportTest, ReportsReplaceThePreviousFileWhole) {
+  std::string dir = ::testing::TempDir() + "/atomic-reports";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::string junit = dir + "/junit.xml", json = dir + "/report.json";
+  std::string previous = "<previous complete report/>\n";
+  for (const std::string& p : {junit, json}) std::ofstream(p) << previous;
+  // A second name for the old files' contents: an in-place rewrite would show through it.
+  std::filesystem::create_hard_link(junit, dir + "/old-junit");
+  std::filesystem::create_hard_link(json, dir + "/old-json");
+  Options o;
+  o.junitReport = junit;
+  o.jsonReport = json;
+  auto r = RunTree(MixedTree(), o);
+  EXPECT_TRUE(r.report.errors.empty());
+  EXPECT_EQ(Slurp(dir + "/old-junit"), previous);
+  EXPECT_EQ(Slurp(dir + "/old-json"), previous);
+  EXPECT_THAT(Slurp(junit), HasSubstr("<testsuites tests=\"3\""));
+  EXPECT_EQ(nlohmann::json::parse(Slurp(json))["counts"]["total"], 3);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(junit).permissions()), 0666 & ~mask)
+      << "as readable as any file the user makes, not mkstemp's 0600";
+  EXPECT_EQ(DirEntries(dir),
+            (std::vector<std::string>{"junit.xml", "old-json", "old-junit", "report.json"}));
+
+  // A rename that fails (a non-empty directory took the name) leaves no temporary file.
+  std::string blocked = dir + "/blocked";
+  std::filesystem::create_directories(blocked + "/inside");
+  Options b;
+  b.junitReport = blocked;
+  auto failed = RunTree(MixedTree(), b);
+  ASSERT_EQ(failed.report.errors.size(), 1u);
+  EXPECT_THAT(failed.report.errors[0], HasSubstr("rename " + blocked + ".tmp-"));
+  EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{"blocked", "junit.xml", "old-json",
+                                                       "old-junit", "report.json"}));
+}
+
 TEST_F(ReportTest, UnwritableReportFailsTheRun) {
   Options o;
   o.junitReport = "/nonexistent-dir/report.xml";
   auto r = RunTree({TopLevel{"c", false, [] { It("passes", [] {}); }}}, o);
   EXPECT_FALSE(r.report.succeeded);
-  EXPECT_THAT(r.console,
-              HasSubstr("Error: open /nonexistent-dir/report.xml: No such file or directory\n"));
+  EXPECT_THAT(r.console, HasSubstr("Error: create a temporary file for "
+                                   "/nonexistent-dir/report.xml: No such file or directory\n"));
   EXPECT_THAT(r.console, HasSubstr("FAIL! -- 1 Passed | 0 Failed | 0 Skipped\n"));
 }
 

@@ -1,6 +1,7 @@
 // The file reports: JUnit XML for CI dashboards and JSON with the same facts.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "pkg/spec/internal/tree.h"
@@ -87,11 +88,20 @@ std::string XmlText(std::string_view s) {
   return out;
 }
 
+// Steps and progress output in the order they happened, so a command can be
+// matched to the step that ran it.
 std::string SystemOut(const SpecReport& s) {
   std::string out;
-  for (const Step& st : s.steps)
+  size_t from = 0;
+  for (const Step& st : s.steps) {
+    size_t at = std::clamp(st.outputOffset, from, s.output.size());
+    out.append(s.output, from, at - from);
+    // A step never starts in the middle of a line of output.
+    if (!out.empty() && out.back() != '\n') out += '\n';
     out += fmt::format("STEP: {} @ {}\n", st.text, FormatTimestamp(st.time));
-  out += s.output;
+    from = at;
+  }
+  out.append(s.output, from);
   return out;
 }
 
@@ -113,7 +123,7 @@ std::string JUnitXml(const SuiteReport& r) {
       "  <testsuite name=\"{}\" tests=\"{}\" disabled=\"0\" skipped=\"{}\" errors=\"{}\" "
       "failures=\"{}\" time=\"{}\" timestamp=\"{}\">\n",
       Xml(r.description), tests, skipped, errors, failures, time,
-      Xml(FormatTimestamp(r.startTime)));
+      Xml(FormatIsoTimestamp(r.startTime)));
   for (const SpecReport& s : r.specs) {
     out +=
         fmt::format("    <testcase name=\"{}\" classname=\"{}\" status=\"{}\" time=\"{}\">\n",

@@ -3,12 +3,12 @@
 #include "pkg/spec/runner.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 
@@ -64,13 +64,34 @@ void Collect(Node* n, std::vector<Node*>& path, std::vector<Planned>& out) {
   }
 }
 
+// Writes `content` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`: a crash or a signal during the write leaves the
+// previous complete report, never a torn one.
 text::Error WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return text::Errorf("open {}: {}", path, std::strerror(errno));
-  f << content;
-  f.close();
-  if (!f) return text::Errorf("write {}: {}", path, std::strerror(errno));
-  return {};
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return text::Errorf("create a temporary file for {}: {}", path, std::strerror(errno));
+  // mkstemp makes the file 0600; a report is as readable as any file the user makes.
+  mode_t mask = umask(0);
+  umask(mask);
+  text::Error err;
+  if (fchmod(fd, 0666 & ~mask) != 0) err = text::Errorf("chmod {}: {}", tmp, std::strerror(errno));
+  for (size_t done = 0; !err && done < content.size();) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = text::Errorf("write {}: {}", tmp, std::strerror(errno));
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (!err && fsync(fd) != 0) err = text::Errorf("flush {}: {}", tmp, std::strerror(errno));
+  if (close(fd) != 0 && !err) err = text::Errorf("close {}: {}", tmp, std::strerror(errno));
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) {
+    err = text::Errorf("rename {} to {}: {}", tmp, path, std::strerror(errno));
+  }
+  if (err) unlink(tmp.c_str());
+  return err;
 }
 
 class Runner {
@@ -111,7 +132,7 @@ class Runner {
 
  private:
   static bool ColorOn(const Options& o) {
-    return !o.noColor && std::getenv("NO_COLOR") == nullptr && isatty(fileno(o.out)) == 1;
+    return !o.noColor && !NoColorEnv() && isatty(fileno(o.out)) == 1;
   }
 
   void Build(const std::vector<TopLevel>& tree) {
@@ -226,6 +247,7 @@ class Runner {
       internal::PrintSpecLine(options_.out, r, options_.dryRun, options_.verbose, color_);
       report_.specs.push_back(std::move(r));
     }
+    if (internal::SignalCount() > 0) report_.signal = internal::LastSignal();
   }
 
   static bool HasOpenContainer(const Planned& p) {
@@ -422,6 +444,9 @@ class Runner {
   }
 
   void Finish() {
+    if (options_.failOnEmpty && report_.errors.empty() && report_.Ran() == 0) {
+      report_.errors.push_back("no spec ran, and --fail-on-empty is set");
+    }
     report_.succeeded = report_.errors.empty() && report_.interruption.empty() &&
                         report_.Count(State::kFailed) + report_.Count(State::kInterrupted) +
                                 report_.Count(State::kTimedOut) ==
@@ -454,6 +479,11 @@ class Runner {
 Options& Global() {
   static Options o;
   return o;
+}
+
+std::optional<SuiteReport>& Last() {
+  static std::optional<SuiteReport> r;
+  return r;
 }
 
 }  // namespace
@@ -511,7 +541,15 @@ const Options& CurrentOptions() { return Global(); }
 void SetOptions(Options options) { Global() = std::move(options); }
 
 bool RunSpecs(std::string_view description) {
-  return Run(description, Registered(), Global()).succeeded;
+  Last() = Run(description, Registered(), Global());
+  return Last()->succeeded;
+}
+
+const SuiteReport* LastReport() { return Last() ? &*Last() : nullptr; }
+
+bool NoColorEnv() {
+  const char* v = std::getenv("NO_COLOR");
+  return v != nullptr && *v != '\0';
 }
 
 }  // namespace spec

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/clock/clock.h"
+#include "pkg/text/error.h"
 
 namespace spec {
 
@@ -59,6 +60,9 @@ struct Failure {
 struct Step {
   std::string text;
   std::chrono::system_clock::time_point time;
+  // How much progress output the spec had captured when the step began, so
+  // reports can interleave steps and output in the order they happened.
+  std::size_t outputOffset = 0;
 };
 
 struct SpecReport {
@@ -88,6 +92,7 @@ struct SuiteReport {
   std::vector<SpecReport> specs;    // in the order they were considered
   std::vector<std::string> errors;  // tree-building errors and report-writing errors
   std::string interruption;         // why the run stopped early, empty otherwise
+  int signal = 0;                   // SIGINT or SIGTERM when one stopped the run
 
   int Count(State s) const;
   // Specs whose nodes ran (passed, failed, interrupted or timed out).
@@ -107,6 +112,7 @@ struct Options {
   std::string jsonReport;   // path; empty: none
   bool dryRun = false;
   bool noColor = false;
+  bool failOnEmpty = false;  // a run in which no spec ran fails
 
   // Not command-line options: where the report goes, whether the run owns
   // SIGINT/SIGTERM/SIGUSR1 (tests running in-process turn it off), and a fixed
@@ -137,18 +143,63 @@ const Options& CurrentOptions();
 void SetOptions(Options options);
 
 // Runs the registered tree with the current options; true when every spec and
-// hook passed.
+// hook passed. The whole report stays available through LastReport().
 bool RunSpecs(std::string_view description);
 
+// The report of the latest RunSpecs in this process; nullptr before the first.
+const SuiteReport* LastReport();
+
+// True when NO_COLOR is set to a non-empty value (an empty one does not count).
+bool NoColorEnv();
+
+// Exit statuses of a suite executable, so CI can tell the outcomes apart.
+inline constexpr int kExitPassed = 0;
+inline constexpr int kExitFailed = 1;  // a spec or hook failed, or timed out
+inline constexpr int kExitUsage = 2;   // bad option or unusable setup; nothing ran
+// 128 + the signal (130 for SIGINT, 143 for SIGTERM) once clean-up and reports are done.
+int SignalExitStatus(int signal);
+
+// The process's exit status for a run: `harnessStatus` is what the harness
+// returned; `report` the run's report, or nullptr when no run happened. A
+// signal wins over everything else; otherwise any harness failure is kExitFailed.
+int ExitStatus(int harnessStatus, const SuiteReport* report);
+
+// What an executable adds to the runner's command line: its own boolean flags,
+// the environment variables it reads and its version, shown by --help and
+// --version. The runner itself ignores them.
+struct Flag {
+  std::string name;  // "--skip-preflight"
+  std::string description;
+  bool* value = nullptr;  // set to true when the flag is given
+};
+struct EnvironmentVariable {
+  std::string name;
+  std::string description;
+};
+struct CommandLine {
+  std::vector<Flag> flags;
+  std::vector<EnvironmentVariable> environment;
+  std::string version;  // printed by --version; empty: no --version option
+};
+
+// The "Exit status:" section of --help, one line per status above.
+std::string ExitStatusHelp();
+
 // Parses the runner's command-line options (the harness has removed its own).
-// `exit` is set when the process should end now: after --help (status 0, the
-// help text in `message`) or on a bad option (non-zero, the reason in `message`).
+// `exit` is set when the process should end now: after --help or --version
+// (status 0, the text in `message`) or on a bad option or an unwritable report
+// path (kExitUsage, the reason in `message`). Report paths are made absolute
+// and checked: the directory exists and is writable, the path is no directory.
 struct FlagsResult {
   Options options;
   bool exit = false;
   int status = 0;
   std::string message;
 };
-FlagsResult ParseFlags(int argc, const char* const argv[]);
+FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& extra = {});
+
+// Why a report could not be written to `path` (absolute): a missing or
+// unwritable directory, or a directory at the path itself; absent when it can.
+text::Error CheckReportPath(const std::string& path);
 
 }  // namespace spec

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "pkg/spec/spec.h"
@@ -249,7 +252,80 @@ TEST_F(RunnerTest, DryRunBuildsTheTreeButRunsNoNode) {
   EXPECT_TRUE(r.report.succeeded);
   EXPECT_THAT(r.console, HasSubstr("• [DRY-RUN] controller a\n"));
   EXPECT_THAT(r.console, Not(HasSubstr("controller b")));
-  EXPECT_THAT(r.console, HasSubstr("Ran 1 of 2 Specs"));
+  // Nothing ran, so the summary claims no pass.
+  EXPECT_THAT(r.console, HasSubstr("\nWould run 1 of 2 Specs (dry run, none ran)\n"
+                                   "DRY-RUN -- 1 Would run | 1 Skipped\n"));
+  EXPECT_THAT(r.console, Not(HasSubstr("Passed")));
+}
+
+// A mistyped --focus in CI otherwise passes with nothing run.
+TEST_F(RunnerTest, FailOnEmptyFailsARunInWhichNoSpecRan) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> focus;
+    bool dryRun;
+    bool failOnEmpty;
+    bool succeeded;
+  } cases[] = {
+      {"nothing matches, without the option", {"typo"}, false, false, true},
+      {"nothing matches", {"typo"}, false, true, false},
+      {"nothing matches in a dry run", {"typo"}, true, true, false},
+      {"a spec matches", {"a"}, false, true, true},
+      {"a spec matches in a dry run", {"a"}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    Options o;
+    o.focus = c.focus;
+    o.dryRun = c.dryRun;
+    o.failOnEmpty = c.failOnEmpty;
+    auto r = RunTree(OrderedTree({{"a", Log("a")}, {"b", Log("b")}}), o);
+    EXPECT_EQ(r.report.succeeded, c.succeeded);
+    if (!c.succeeded) {
+      EXPECT_THAT(r.console, HasSubstr("Error: no spec ran, and --fail-on-empty is set\n"));
+      EXPECT_THAT(r.console, HasSubstr("FAIL! -- "));
+    }
+  }
+}
+
+TEST(ExitStatus, TellsTheOutcomesApart) {
+  SuiteReport passed, sigint, sigterm;
+  passed.succeeded = true;
+  sigint.signal = SIGINT;
+  sigterm.signal = SIGTERM;
+  struct Case {
+    const char* name;
+    int harness;
+    const SuiteReport* report;
+    int want;
+  } cases[] = {
+      {"passed", 0, &passed, 0},
+      {"a spec failed", 1, &passed, 1},
+      {"harness filtered the suite out", 0, nullptr, 0},
+      {"SIGINT", 1, &sigint, 130},
+      {"SIGTERM", 1, &sigterm, 143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExitStatus(c.harness, c.report), c.want);
+  }
+}
+
+TEST(NoColorEnv, OnlyANonEmptyValueCounts) {
+  const char* saved = std::getenv("NO_COLOR");
+  std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  unsetenv("NO_COLOR");
+  EXPECT_FALSE(NoColorEnv());
+  setenv("NO_COLOR", "", 1);
+  EXPECT_FALSE(NoColorEnv());
+  setenv("NO_COLOR", "1", 1);
+  EXPECT_TRUE(NoColorEnv());
+  if (restore) {
+    setenv("NO_COLOR", restore->c_str(), 1);
+  } else {
+    unsetenv("NO_COLOR");
+  }
 }
 
 TEST_F(RunnerTest, FailFastSkipsEverySpecAfterTheFirstFailure) {

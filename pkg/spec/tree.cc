@@ -31,6 +31,15 @@ std::chrono::system_clock::time_point WallNow() {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(clk::Now() - c.clockStart);
 }
 
+std::string FormatIsoTimestamp(std::chrono::system_clock::time_point t) {
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
@@ -128,6 +137,7 @@ void By(std::string_view text) {
   auto& c = Ctx();
   Step step{std::string(text), internal::WallNow()};
   if (c.spec != nullptr) {
+    step.outputOffset = c.spec->output.size();
     {
       auto& p = internal::CurrentProgress();
       std::lock_guard lock(p.mu);

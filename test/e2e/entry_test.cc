@@ -10,7 +10,9 @@ namespace e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 struct Outcome {
   int status = -1;
@@ -58,11 +60,11 @@ TEST(Entry, RealTreeDryRunPrintsTheBannerAndPasses) {
   EXPECT_EQ(o.status, 0) << o.output;
   EXPECT_TRUE(BannerFirstAndOnce(o.output));
   EXPECT_THAT(o.output, HasSubstr("Running Suite: e2e suite\n"));
-  EXPECT_THAT(o.output, HasSubstr("SUCCESS!"));
+  EXPECT_THAT(o.output, HasSubstr("DRY-RUN -- 3 Would run | 0 Skipped\n"));
 }
 
 TEST(Entry, BannerComesOnceBeforeEveryOtherLineOfTheSuite) {
-  for (const char* flags : {"--no-color", "-v --no-color"}) {
+  for (const char* flags : {"--no-color --skip-preflight", "-v --no-color --skip-preflight"}) {
     SCOPED_TRACE(flags);
     Outcome o = Launch("", ENTRY_FIXTURE_PATH, flags);
     EXPECT_EQ(o.status, 0) << o.output;
@@ -71,8 +73,9 @@ TEST(Entry, BannerComesOnceBeforeEveryOtherLineOfTheSuite) {
 }
 
 TEST(Entry, FailingSpecFailsTestE2EAndTheProcess) {
-  Outcome o = Launch("ENTRY_FAIL=1", ENTRY_FIXTURE_PATH, "--no-color --gtest_filter=*TestE2E*");
-  EXPECT_NE(o.status, 0);
+  Outcome o = Launch("ENTRY_FAIL=1", ENTRY_FIXTURE_PATH,
+                     "--no-color --skip-preflight --gtest_filter=*TestE2E*");
+  EXPECT_EQ(o.status, 1);
   EXPECT_TRUE(BannerFirstAndOnce(o.output));
   EXPECT_THAT(o.output, HasSubstr("failed to create namespace test-ns-wexel\n"
                                   "    Unexpected error:\n        exit status 1\n    occurred\n"));
@@ -83,8 +86,51 @@ TEST(Entry, BadOptionsEndTheProcessBeforeTheSuite) {
   for (const char* args : {"--bogus", "--timeout=soon", "--gtest_repeat=x", "--focus='('"}) {
     SCOPED_TRACE(args);
     Outcome o = Launch("", ENTRY_FIXTURE_PATH, args);
-    EXPECT_NE(o.status, 0);
+    EXPECT_EQ(o.status, 2);
     EXPECT_THAT(o.output, Not(HasSubstr(std::string(kBanner))));
+  }
+}
+
+// Our options come first, GoogleTest's long list only on request.
+TEST(Entry, HelpVersionAndTheHarnessHelp) {
+  Outcome help = Launch("", E2E_PATH, "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.output, StartsWith("Runs the wexel-operator end-to-end suite"));
+  EXPECT_THAT(help.output, HasSubstr("--skip-preflight"));
+  EXPECT_THAT(help.output, HasSubstr("RUN_ON_OPENSHIFT_CI"));
+  EXPECT_THAT(help.output, Not(HasSubstr("--gtest_list_tests")));
+
+  Outcome version = Launch("", E2E_PATH, "--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(
+      version.output,
+      MatchesRegex("e2e [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit ([0-9a-f]{12}(-dirty)?|unknown)\\)\n"));
+
+  Outcome harness = Launch("", E2E_PATH, "--gtest_help");
+  EXPECT_EQ(harness.status, 0);
+  EXPECT_THAT(harness.output, HasSubstr("--gtest_list_tests"));
+  EXPECT_THAT(harness.output, Not(HasSubstr(std::string(kBanner))));
+}
+
+// GoogleTest's own lines follow the suite's colour switch; GTEST_COLOR=yes
+// stands for a terminal, which a test does not have.
+TEST(Entry, NoColorAlsoTurnsTheHarnessColoursOff) {
+  struct Case {
+    const char* env;
+    const char* args;
+    bool coloured;
+  } cases[] = {
+      {"GTEST_COLOR=yes NO_COLOR=", "", true},
+      {"GTEST_COLOR=yes NO_COLOR=", "--no-color", false},
+      {"GTEST_COLOR=yes NO_COLOR=1", "", false},
+      {"NO_COLOR=1", "--gtest_color=yes", true},
+      {"NO_COLOR=1", "--gtest_color=yes --no-color", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + c.args);
+    Outcome o = Launch(c.env, ENTRY_FIXTURE_PATH, std::string("--skip-preflight ") + c.args);
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_EQ(o.output.find("\x1b[") != std::string::npos, c.coloured) << o.output;
   }
 }
 

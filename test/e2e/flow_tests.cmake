@@ -6,8 +6,9 @@ target_link_libraries(e2e_tree_test PRIVATE wexel_utils wexel_utils_testing wexe
                                             wexel_expect GTest::gmock GTest::gtest_main)
 target_compile_definitions(e2e_tree_test PRIVATE E2E_PATH="$<TARGET_FILE:e2e>")
 add_dependencies(e2e_tree_test e2e)
-gtest_discover_tests(e2e_tree_test DISCOVERY_TIMEOUT 30)
+gtest_discover_tests(e2e_tree_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)
 
 add_executable(e2e_testdata_test ${CMAKE_CURRENT_LIST_DIR}/testdata_test.cc)
 target_link_libraries(e2e_testdata_test PRIVATE wexel_v1 wexel_utils yaml-cpp GTest::gtest_main)
-gtest_discover_tests(e2e_testdata_test DISCOVERY_TIMEOUT 30)
+target_compile_definitions(e2e_testdata_test PRIVATE E2E_REPO_ROOT="${PROJECT_SOURCE_DIR}")
+gtest_discover_tests(e2e_testdata_test DISCOVERY_TIMEOUT 30 PROPERTIES LABELS unit)

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,14 +19,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string RepoRoot() {
-  // This file sits at <root>/test/e2e/.
-  return std::filesystem::path(std::source_location::current().file_name())
-      .parent_path()
-      .parent_path()
-      .parent_path()
-      .string();
-}
+// The compiler may record this file's path relative to the build directory,
+// so the root comes from the build, not from source_location.
+std::string RepoRoot() { return E2E_REPO_ROOT; }
 
 // Plain scalars get the YAML 1.2 core types; quoted ones stay strings, which is
 // how the API server reads a manifest.
