@@ -70,18 +70,24 @@ std::string ExitStatusJson(int exitCode);
 // asked for and closed, or `deadline` passes. `stream` must be bound to `ioc`,
 // no other thread may run `ioc`, and no operation may be pending on `stream`;
 // the call runs `ioc` itself (restarting it before and after) and blocks until
-// done. Which channels get output follows the request's query: stdout=true
-// and stderr=true (as kubectl sends them); output for a channel not asked for
-// is dropped, input on stdin is read and ignored.
+// done. Afterwards the connection is finished either way: the caller closes it
+// and reads no further request from it.
+//
+// Which channels get output follows the request's query: stdout=true and
+// stderr=true (as kubectl sends them); output for a channel not asked for is
+// dropped, input on stdin is read and ignored. Over WebSocket the first output
+// waits for the client's answer to a ping and 20 ms more, because kubectl
+// (seen with 1.31) drops messages that arrive before it has set up its channels.
+//
 // A request NegotiateExec rejects is answered with its status and a Status
 // body, and gives an error; so does a WebSocket request the handshake finds
-// incomplete (no Host, Connection, Sec-WebSocket-Key or -Version: a plain 400). Afterwards the
-// connection is finished either way: the caller closes it and reads no further request from it.
-// `deadline` bounds every wait on the client (for it to read, to open its
-// streams, to close); past it the connection is closed and the wait fails.
-// Errors: "exec: <why>" for a rejected request, "exec over <protocol>: <what
-// failed>: <cause>" for a client that went away before it had the result, a
-// malformed frame, or the deadline ("... The socket was closed due to a timeout").
+// incomplete (no Host, Connection, Sec-WebSocket-Key or -Version: a plain 400).
+// `deadline` bounds every wait on the client (for it to read, to answer, to
+// open its streams, to close); past it the connection is closed and the wait
+// fails. Errors: "exec: <why>" for a rejected request, "exec over <protocol>:
+// <what failed>: <cause>" for a client that went away before it had the
+// result, a malformed frame, or the deadline ("... The socket was closed due
+// to a timeout").
 // Bytes the caller's parser read past the request are not seen here; the
 // clients send nothing before the answer, so there are none.
 [[nodiscard]] text::Error ServeExec(boost::asio::io_context& ioc, boost::beast::tcp_stream& stream,

@@ -6,7 +6,7 @@
 // and dropped.
 //
 // The client registers its channels only after the handshake, in a goroutine
-// racing its reader; until kubectl fixed that race (after 1.33), a message
+// racing its reader; in the releases here (seen with 1.31) a message
 // that arrives first is dropped with "Unknown stream id 1, discarding
 // message". A real container's output comes late enough; ours is ready at
 // once, so we wait for the client to answer a ping (its reader is then
