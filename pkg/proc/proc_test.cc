@@ -10,8 +10,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "test/support/files.h"
+#include "test/support/processes.h"
 
 namespace {
 
@@ -31,26 +33,10 @@ int OpenFdCount() {
 // True once the pid is gone or dead (a zombie reparented to an init that has
 // not reaped it yet is dead enough).
 testing::AssertionResult DeadWithin(int pid, clk::Duration bound) {
-  clk::TimePoint until = clk::Real().Now() + bound;
-  std::string stat;
-  do {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    if (!f) return testing::AssertionSuccess();
-    std::getline(f, stat);
-    size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && stat.substr(paren + 2, 1) == "Z") {
-      return testing::AssertionSuccess();
-    }
-    std::this_thread::sleep_for(10ms);
-  } while (clk::Real().Now() < until);
-  return testing::AssertionFailure() << "pid " << pid << " still alive: " << stat;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  if (test_support::GoneWithin(pid, bound)) return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "pid " << pid
+         << " still alive: " << test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
 }
 
 class RunTest : public testing::Test {
@@ -298,7 +284,7 @@ TEST_F(RunTest, InterruptKillsTheWholeGroupAndReapsIt) {
     }
     interrupter.join();
     EXPECT_LT(clk::Real().Now() - start, 20s);
-    int grandchild = std::stoi(ReadFile(pidFile));
+    int grandchild = std::stoi(test_support::ReadFile(pidFile));
     EXPECT_TRUE(DeadWithin(grandchild, 10s));
     EXPECT_FALSE(proc::Running());
     clk::ClearInterrupt();

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "pkg/spec/runner.h"
 #include "pkg/spec/spec.h"
 #include "pkg/spec/testing/run_tree.h"
 #include "pkg/text/text.h"
+#include "test/support/files.h"
 
 namespace spec {
 namespace {
@@ -48,13 +48,6 @@ std::string Normalize(std::string s) {
   for (size_t pos = 0; (pos = s.find(file, pos)) != std::string::npos;)
     s.replace(pos, file.size(), "FILE");
   return s;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 class ReportTest : public ::testing::Test {
@@ -103,7 +96,7 @@ TEST_F(ReportTest, JUnitReportHoldsEverySpecAndIsAlwaysWellFormed) {
   Options o;
   o.junitReport = path;
   auto r = RunTree(MixedTree(), o);
-  std::string xml = Normalize(Slurp(path));
+  std::string xml = Normalize(test_support::ReadFile(path));
   EXPECT_THAT(xml, HasSubstr("<testsuites tests=\"3\" disabled=\"0\" errors=\"0\" failures=\"1\" "
                              "time=\"3.500\">\n"));
   EXPECT_THAT(xml, HasSubstr("<testsuite name=\"synthetic suite\" tests=\"3\" disabled=\"0\" "
@@ -133,7 +126,7 @@ TEST_F(ReportTest, JsonReportHoldsTheSameFacts) {
   Options o;
   o.jsonReport = path;
   RunTree(MixedTree(), o);
-  auto doc = nlohmann::json::parse(Slurp(path));
+  auto doc = nlohmann::json::parse(test_support::ReadFile(path));
   EXPECT_EQ(doc["suiteDescription"], "synthetic suite");
   EXPECT_EQ(doc["suiteSucceeded"], false);
   EXPECT_EQ(doc["randomSeed"], 7);
@@ -174,7 +167,7 @@ TEST_F(ReportTest, JUnitSystemOutInterleavesStepsAndProgressInOrder) {
                       });
                     }}},
           o);
-  EXPECT_THAT(Slurp(path), HasSubstr("<system-out>running: before any step\n"
+  EXPECT_THAT(test_support::ReadFile(path), HasSubstr("<system-out>running: before any step\n"
                                      "STEP: first @ 2026-12-23 03:00:00.000\n"
                                      "running: make install\n"
                                      "partial line\n"
@@ -211,10 +204,10 @@ TEST_F(ReportTest, ReportsReplaceThePreviousFileWhole) {
   o.jsonReport = json;
   auto r = RunTree(MixedTree(), o);
   EXPECT_TRUE(r.report.errors.empty());
-  EXPECT_EQ(Slurp(dir + "/old-junit"), previous);
-  EXPECT_EQ(Slurp(dir + "/old-json"), previous);
-  EXPECT_THAT(Slurp(junit), HasSubstr("<testsuites tests=\"3\""));
-  EXPECT_EQ(nlohmann::json::parse(Slurp(json))["counts"]["total"], 3);
+  EXPECT_EQ(test_support::ReadFile(dir + "/old-junit"), previous);
+  EXPECT_EQ(test_support::ReadFile(dir + "/old-json"), previous);
+  EXPECT_THAT(test_support::ReadFile(junit), HasSubstr("<testsuites tests=\"3\""));
+  EXPECT_EQ(nlohmann::json::parse(test_support::ReadFile(json))["counts"]["total"], 3);
   mode_t mask = umask(0);
   umask(mask);
   EXPECT_EQ(static_cast<mode_t>(std::filesystem::status(junit).permissions()), 0666 & ~mask)

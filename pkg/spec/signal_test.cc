@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "pkg/clock/clock.h"
+#include "test/support/files.h"
+#include "test/support/processes.h"
 
 extern char** environ;
 
@@ -21,18 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::ReadFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Generous: these only bound how long a broken runner takes to fail the test.
 constexpr auto kBound = 30s;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
@@ -42,15 +36,6 @@ bool WaitFor(Pred pred) {
     std::this_thread::sleep_for(10ms);
   }
   return pred();
-}
-
-bool Dead(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  if (!f) return true;
-  std::string stat;
-  std::getline(f, stat);
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && stat.substr(paren + 2, 1) == "Z";
 }
 
 class FixtureRun : public ::testing::Test {
@@ -117,7 +102,8 @@ TEST_F(FixtureRun, SigintEndsTheSpecKillsTheGrandchildAndRunsTearDown) {
   EXPECT_NE(status, 0);
   EXPECT_NE(status, -1) << "fixture did not end";
   EXPECT_EQ(Marker(), "before-all\nafter-all\ncleanup\n");
-  EXPECT_TRUE(WaitFor([&] { return Dead(grandchild); })) << "grandchild " << grandchild;
+  EXPECT_TRUE(WaitFor([&] { return test_support::Gone(grandchild); }))
+      << "grandchild " << grandchild;
   std::string out = Output();
   EXPECT_THAT(out, HasSubstr("• [INTERRUPTED]"));
   EXPECT_THAT(out, HasSubstr("interrupted by SIGINT"));
@@ -146,7 +132,7 @@ TEST_F(FixtureRun, SuiteTimeoutEndsTheRunningNodeAndTearDownStillRuns) {
   ASSERT_GT(grandchild, 0) << Output();
   EXPECT_EQ(Wait(), 1);
   EXPECT_EQ(Marker(), "before-all\nafter-all\ncleanup\n");
-  EXPECT_TRUE(WaitFor([&] { return Dead(grandchild); }));
+  EXPECT_TRUE(WaitFor([&] { return test_support::Gone(grandchild); }));
   std::string out = Output();
   EXPECT_THAT(out, HasSubstr("• [TIMEDOUT]"));
   EXPECT_THAT(out, HasSubstr("timed out: the suite's time limit of 3s has passed"));

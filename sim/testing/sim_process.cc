@@ -13,7 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "test/support/launch.h"
 
 namespace sim::testing {
 
@@ -24,41 +24,19 @@ Outcome RunProcess(const std::string& program, const std::string& argv0,
                    const std::map<std::string, std::string>& env,
                    const std::vector<std::string>& unset, const std::string& cwd,
                    double timeoutSeconds) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) vars[k] = v;
-  for (const std::string& k : unset) vars.erase(k);
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (std::string& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvStrings = {argv0};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argvStrings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  std::vector<std::string> argv = {argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
   auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  pid_t pid = test_support::Launch({.program = program,
+                                    .argv = std::move(argv),
+                                    .env = test_support::EnvironmentWith(env, unset),
+                                    .cwd = cwd,
+                                    .stdoutFd = outPipe[1],
+                                    .stderrFd = errPipe[1]});
   close(outPipe[1]);
   close(errPipe[1]);
   Outcome o;

@@ -22,9 +22,10 @@ struct Outcome {
   double seconds = 0;
 };
 
-// Runs `program` (a path) with argv[0] = `argv0`; `env` entries replace or add
-// variables of the test's own environment (an empty value with `unset` removes).
-// After `timeoutSeconds` the child's process group is killed.
+// Runs `program` (a path) with argv[0] = `argv0` in a process group of its own
+// (see test/support/launch.h); `env` entries replace or add variables of the
+// test's own environment and the names in `unset` are removed from it. After
+// `timeoutSeconds` the child's process group is killed.
 Outcome RunProcess(const std::string& program, const std::string& argv0,
                    const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env,

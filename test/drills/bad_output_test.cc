@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "test/drills/drill_run.h"
+#include "test/drills/xml_check.h"
+#include "test/support/files.h"
 
 namespace drills {
 namespace {
@@ -29,7 +31,7 @@ TEST(BadOutputDrill, ControlBytesInATableListingLeaveTheJunitReportWellFormed) {
   EXPECT_NE(run.Stdout().find(head), std::string::npos) << run.Stdout();
   EXPECT_NE(run.Stdout().find(raw), std::string::npos)
       << "the console shows the bytes as they came";
-  std::string junit = ReadFile(run.JunitPath());
+  std::string junit = test_support::ReadFile(run.JunitPath());
   ASSERT_FALSE(junit.empty()) << "no JUnit report";
   EXPECT_TRUE(WellFormedXml(junit));
   EXPECT_NE(XmlDecoded(junit).find(head), std::string::npos) << junit.substr(0, 800);

@@ -13,7 +13,6 @@
 //   std::optional<int> status = run.WaitExit(std::chrono::seconds(60));
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -109,16 +108,5 @@ class SuiteRun {
   std::chrono::system_clock::time_point signalWall_{};
   Clock::time_point signalSteady_{};
 };
-
-// A strict check that `xml` is one well-formed document: declaration, one root
-// element, balanced tags, quoted attributes, known entities only, valid UTF-8
-// and no byte XML 1.0 cannot carry.
-::testing::AssertionResult WellFormedXml(std::string_view xml);
-
-// The text of `xml` with the five named entities and numeric references to
-// ASCII characters decoded, for finding a message whatever the escaping.
-std::string XmlDecoded(std::string_view xml);
-
-std::string ReadFile(const std::string& path);
 
 }  // namespace drills

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "test/drills/drill_run.h"
+#include "test/drills/xml_check.h"
+#include "test/support/files.h"
 
 namespace drills {
 namespace {
@@ -110,7 +112,7 @@ void ExpectCleanEnd(SuiteRun& run, std::optional<int> status, const std::string&
   EXPECT_FALSE(
       run.Exists("Deployment", "wexel-operator-system", "wexel-operator-controller-manager"));
   EXPECT_FALSE(run.Exists("Namespace", "", "test-ns-wexel"));
-  std::string junit = ReadFile(run.JunitPath());
+  std::string junit = test_support::ReadFile(run.JunitPath());
   ASSERT_FALSE(junit.empty()) << "no JUnit report";
   EXPECT_TRUE(WellFormedXml(junit));
   EXPECT_NE(XmlDecoded(junit).find(why), std::string::npos) << junit.substr(0, 600);
@@ -208,7 +210,7 @@ TEST(InterruptDrill, SecondSigintAbandonsAHangingCleanUp) {
   EXPECT_LT(took, 5s) << "the hanging delete must be given up at once";
   EXPECT_NE(*status, 0);
   EXPECT_TRUE(SuiteRun::WaitProcessGone(deleting->pid, 0s)) << "the delete was left running";
-  std::string junit = ReadFile(run.JunitPath());
+  std::string junit = test_support::ReadFile(run.JunitPath());
   ASSERT_FALSE(junit.empty()) << "no JUnit report";
   EXPECT_TRUE(WellFormedXml(junit));
   EXPECT_EQ(run.Leftovers(), std::vector<std::string>{});

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "test/drills/drill_run.h"
+#include "test/drills/xml_check.h"
+#include "test/support/files.h"
 
 namespace drills {
 namespace {
@@ -18,7 +20,7 @@ double Secs(std::chrono::nanoseconds d) { return Seconds(d).count(); }
 
 void ExpectReportAndNoLeftovers(const SuiteRun& run, const std::string& why) {
   EXPECT_NE(run.Stdout().find(why), std::string::npos) << run.Stdout();
-  std::string junit = ReadFile(run.JunitPath());
+  std::string junit = test_support::ReadFile(run.JunitPath());
   ASSERT_FALSE(junit.empty()) << "no JUnit report";
   EXPECT_TRUE(WellFormedXml(junit));
   EXPECT_NE(XmlDecoded(junit).find(why), std::string::npos) << junit.substr(0, 600);

@@ -1,10 +1,10 @@
 // The drills call a JUnit report good only when this checker says so, so it
 // must turn away each way a report can come out broken.
+#include "test/drills/xml_check.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "test/drills/drill_run.h"
 
 namespace drills {
 namespace {

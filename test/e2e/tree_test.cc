@@ -14,6 +14,7 @@
 #include "pkg/proc/proc.h"
 #include "pkg/spec/runner.h"
 #include "pkg/spec/spec.h"
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 
 namespace e2e {
@@ -26,8 +27,6 @@ using utils_testing::ChildClock;
 using utils_testing::EnvGuard;
 using utils_testing::FakeCommands;
 
-constexpr char kFS[] = "featurestores.wexel.dev";
-constexpr char kRegistryQuery[] = "-o=jsonpath='{.status.applied.services.registry}'";
 const std::vector<std::string> kSpecTexts = {
     "Should be able to deploy and run a TesDefaultWexelCR successfully",
     "Should be able to deploy and run a TestRemoteRegistryWexelCR  successfully",
@@ -47,61 +46,6 @@ spec::SuiteReport RunTree(bool dryRun = false) {
   testing::internal::GetCapturedStdout();
   std::fclose(report);
   return r;
-}
-
-// A cluster, build tools and containers on which every step succeeds.
-void HealthyWorld(FakeCommands& fakes) {
-  const std::string available =
-      R"({"status":{"conditions":[{"type":"Available","status":"True"}]}})";
-  fakes.On("make", {Answer()});
-  fakes.On("kind", {Answer()});
-  fakes.On("docker", {Answer()});
-  for (const char* verb : {"apply", "delete", "create"}) fakes.On("kubectl", {verb}, {Answer()});
-  fakes.On("kubectl", {"get", "deployment"}, {Answer().Stdout(available)});
-  std::string listing;
-  for (const char* base : {"wexel-simple-wexel-setup", "wexel-simple-wexel-remote-setup"}) {
-    for (const char* suffix : {"", "-client", "-online", "-offline", "-ui", "-registry"}) {
-      listing += std::string(base) + suffix + "\n";
-    }
-  }
-  for (const char* kind : {"sa", "cm", "service"}) {
-    fakes.On("kubectl", {"get", kind}, {Answer().Stdout(listing)});
-  }
-  fakes.On("kubectl", {"get", kFS},
-           {Answer().Stdout(R"({"status":{"conditions":[{"type":"Ready","status":"True"}]}})")});
-  fakes.On("kubectl", {"get", kFS, "simple-wexel-setup", "-n", "test-ns-wexel", kRegistryQuery},
-           {Answer().Stdout(R"('{"local":{}}')")});
-  fakes.On(
-      "kubectl",
-      {"get", kFS, "simple-wexel-remote-setup", "-n", "test-ns-remote-registry", kRegistryQuery},
-      {Answer().Stdout(R"('{"remote":{"wexelRef":{"name":"simple-wexel-setup"}}}')")});
-  fakes.On("kubectl", {"get", "wexel"}, {Answer().Stdout("Ready")});
-  fakes.On("kubectl", {"exec", "deploy/postgres"},
-           {Answer().Stdout("data_sources entities wexel_metadata feature_services feature_views "
-                            "managed_infra on_demand_feature_views permissions projects "
-                            "saved_datasets stream_feature_views validation_references\n")});
-  fakes.On("kubectl", {"logs", "-f"}, {Answer().Stdout("Wexel repo creation complete\n")});
-  fakes.On("kubectl", {"exec", "deploy/wexel-credit-scoring"},
-           {Answer().Stdout(
-               // Everything the client configuration and the five list commands must show.
-               "offline_store:\n    type: duckdb\nonline_store:\n    type: redis\n"
-               "registry_type: sql\ncredit_scoring_local credit_history zipcode_features "
-               "total_debt_calc dob_ssn Zipcode source Credit history application_data "
-               "credit_card_due mortgage_due student_loan_due vehicle_loan_due hard_pulls "
-               "missed_payments_2y missed_payments_1y missed_payments_6m bankruptcies city state "
-               "location_type tax_returns_filed population total_wages total_debt_due\n")});
-  fakes.On(
-      "kubectl", {"get", "-n"},
-      {Answer().Stdout(
-          R"js(["wexel apply","wexel materialize-incremental $(date -u +'%Y-%m-%dT%H:%M:%S')"])js")});
-  fakes.On("kubectl", {"wait"}, {Answer()});
-  fakes.On("kubectl", {"logs", "job/wexel-test-apply"},
-           {Answer().Stdout(
-               "No project found in the repository\nApplying changes for project "
-               "credit_scoring_local\nDeploying infrastructure for credit_history\nDeploying "
-               "infrastructure for zipcode_features\nMaterializing \x1b[1m\x1b[32m2\x1b[0m feature "
-               "views to 2026-12-15 into the redis online store.\ncredit_history from x\n"
-               "zipcode_features from x\n")});
 }
 
 // The calls that change something, as command lines.
@@ -185,7 +129,7 @@ TEST(Tree, FullRunDeploysRunsTheThreeSpecsAndTearsDown) {
   ChildClock clock(fakes);
   EnvGuard env("RUN_ON_OPENSHIFT_CI", std::nullopt);
   EnvGuard kind("KIND_CLUSTER", std::nullopt);
-  HealthyWorld(fakes);
+  utils_testing::AnswerHealthyCluster(fakes);
 
   spec::SuiteReport r = RunTree();
 
@@ -224,7 +168,7 @@ TEST(Tree, BeforeAllFailureFailsSpecOneSkipsTheRestAndStillTearsDown) {
   ChildClock clock(fakes);
   EnvGuard env("RUN_ON_OPENSHIFT_CI", std::nullopt);
   EnvGuard kind("KIND_CLUSTER", std::nullopt);
-  HealthyWorld(fakes);
+  utils_testing::AnswerHealthyCluster(fakes);
   fakes.On("make", {"docker-build"}, {Answer().Stderr("docker: command not found\n").Exit(2)});
 
   spec::SuiteReport r = RunTree();
@@ -251,7 +195,7 @@ TEST(Tree, OpenShiftCIPresentSkipsDeployAndUndeploy) {
     FakeCommands fakes;
     ChildClock clock(fakes);
     EnvGuard env("RUN_ON_OPENSHIFT_CI", std::string(value));
-    HealthyWorld(fakes);
+    utils_testing::AnswerHealthyCluster(fakes);
     // A failing first spec, so the after-all hook comes right after it.
     fakes.On("kubectl", {"apply"}, {Answer().Stderr("error: no matches for kind\n").Exit(1)});
 
@@ -273,7 +217,7 @@ TEST(Tree, LeftOverTestNamespaceFailsTheBeforeAllHook) {
   FakeCommands fakes;
   ChildClock clock(fakes);
   EnvGuard env("RUN_ON_OPENSHIFT_CI", "");
-  HealthyWorld(fakes);
+  utils_testing::AnswerHealthyCluster(fakes);
   fakes.On("kubectl", {"create", "ns", "test-ns-wexel"},
            {Answer().Stderr("Error from server (AlreadyExists)\n").Exit(1)});
 
@@ -294,11 +238,11 @@ TEST(Tree, RemoteNamespaceCleanupRunsAfterTheHookWhenSpecTwoFails) {
   ChildClock clock(fakes);
   EnvGuard env("RUN_ON_OPENSHIFT_CI", std::nullopt);
   EnvGuard kind("KIND_CLUSTER", std::nullopt);
-  HealthyWorld(fakes);
-  fakes.On(
-      "kubectl",
-      {"get", kFS, "simple-wexel-remote-setup", "-n", "test-ns-remote-registry", kRegistryQuery},
-      {Answer().Stdout("'{not json'")});
+  utils_testing::AnswerHealthyCluster(fakes);
+  fakes.On("kubectl",
+           {"get", "featurestores.wexel.dev", "simple-wexel-remote-setup", "-n",
+            "test-ns-remote-registry", utils_testing::kRegistryQuery},
+           {Answer().Stdout("'{not json'")});
 
   spec::SuiteReport r = RunTree();
 
@@ -319,7 +263,7 @@ TEST(Tree, NoRemoteCleanupWhenTheSecondNamespaceCannotBeCreated) {
   ChildClock clock(fakes);
   EnvGuard env("RUN_ON_OPENSHIFT_CI", std::nullopt);
   EnvGuard kind("KIND_CLUSTER", std::nullopt);
-  HealthyWorld(fakes);
+  utils_testing::AnswerHealthyCluster(fakes);
   fakes.On("kubectl", {"create", "ns", "test-ns-remote-registry"},
            {Answer().Stderr("Error from server (AlreadyExists)\n").Exit(1)});
 

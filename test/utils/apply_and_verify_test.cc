@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 #include "test/utils/workflow.h"
@@ -14,40 +15,19 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using utils_testing::Answer;
+using utils_testing::AnswerHealthyCluster;
 using utils_testing::ChildClock;
 using utils_testing::FakeCommands;
+using utils_testing::kAvailableDeployment;
+using utils_testing::kClientConfig;
+using utils_testing::kInitContainerLog;
+using utils_testing::kRegistryTableListing;
 using utils_testing::RunInSpec;
 using Argv = std::vector<std::string>;
 
 constexpr char kNs[] = "test-ns-wexel";
 constexpr char kDeploy[] = "wexel-credit-scoring";
 constexpr char kCR[] = "credit-scoring";
-const std::string kAvailable =
-    R"({"status":{"conditions":[{"type":"Progressing","status":"True"},{"type":"Available","status":"True"}]}})";
-
-const std::string kTableListing =
-    "                 List of relations\n"
-    " Schema |          Name           | Type  | Owner\n"
-    "--------+-------------------------+-------+-------\n"
-    " public | data_sources            | table | wexel\n"
-    " public | entities                | table | wexel\n"
-    " public | wexel_metadata          | table | wexel\n"
-    " public | feature_services        | table | wexel\n"
-    " public | feature_views           | table | wexel\n"
-    " public | managed_infra           | table | wexel\n"
-    " public | on_demand_feature_views | table | wexel\n"
-    " public | permissions             | table | wexel\n"
-    " public | projects                | table | wexel\n"
-    " public | saved_datasets          | table | wexel\n"
-    " public | stream_feature_views    | table | wexel\n"
-    " public | validation_references   | table | wexel\n"
-    "(12 rows)\n";
-const std::string kInitLog = "Cloning into 'credit-scoring'...\nWexel repo creation complete\n";
-const std::string kClientYaml =
-    "project: credit_scoring_local\nprovider: local\noffline_store:\n    type: duckdb\n"
-    "online_store:\n    type: redis\n    connection_string: redis:6379\nregistry:\n"
-    "    registry_type: sql\n    path: postgresql+psycopg://...\n";
-
 Argv ApplyArgv() { return {"kubectl", "apply", "-n", kNs, "-f", std::string(utils::kWexelYaml)}; }
 Argv GetDeploymentArgv(const std::string& name) {
   return {"kubectl", "get", "deployment", name, "-n", kNs, "-o", "json"};
@@ -67,22 +47,11 @@ Argv CatArgv() {
           "--",      "cat",  "feature_store.yaml"};
 }
 
-// A cluster on which every step of the resource apply succeeds.
-void HealthyFeatureStore(FakeCommands& fakes) {
-  fakes.On("kubectl", {"apply"},
-           {Answer().Stdout("featurestore.wexel.dev/credit-scoring created\n")});
-  fakes.On("kubectl", {"get", "deployment"}, {Answer().Stdout(kAvailable)});
-  fakes.On("kubectl", {"get", "wexel"}, {Answer().Stdout("Ready")});
-  fakes.On("kubectl", {"exec", "deploy/postgres"}, {Answer().Stdout(kTableListing)});
-  fakes.On("kubectl", {"logs"}, {Answer().Stdout(kInitLog)});
-  fakes.On("kubectl", {"exec", "deploy/wexel-credit-scoring"}, {Answer().Stdout(kClientYaml)});
-}
-
 TEST(ApplyWexelInfraManifestsAndVerify, AppliesBothManifestsThenWaitsForPostgresThenRedis) {
   FakeCommands fakes;
   ChildClock clock(fakes);
   fakes.On("kubectl", {"apply"}, {Answer().Stdout("deployment.apps/postgres created\n")});
-  fakes.On("kubectl", {"get", "deployment"}, {Answer().Stdout(kAvailable)});
+  fakes.On("kubectl", {"get", "deployment"}, {Answer().Stdout(kAvailableDeployment)});
 
   auto o = RunInSpec([] { utils::ApplyWexelInfraManifestsAndVerify(kNs, "/test/e2e"); });
 
@@ -135,7 +104,7 @@ TEST(ApplyWexelInfraManifestsAndVerify, PostgresNeverAvailableFailsAfterSixMinut
   fakes.On(
       "kubectl", {"get", "deployment", "postgres"},
       {Answer().Stdout(R"({"status":{"conditions":[{"type":"Available","status":"False"}]}})")});
-  fakes.On("kubectl", {"get", "deployment", "redis"}, {Answer().Stdout(kAvailable)});
+  fakes.On("kubectl", {"get", "deployment", "redis"}, {Answer().Stdout(kAvailableDeployment)});
 
   auto o = RunInSpec([] { utils::ApplyWexelInfraManifestsAndVerify(kNs, "/test/e2e"); });
 
@@ -151,7 +120,7 @@ TEST(ApplyWexelInfraManifestsAndVerify, PostgresNeverAvailableFailsAfterSixMinut
 TEST(ApplyWexelYamlAndVerify, ProvesTheFeatureStoreStepByStep) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyFeatureStore(fakes);
+  AnswerHealthyCluster(fakes);
 
   auto o = RunInSpec(
       [] { utils::ApplyWexelYamlAndVerify(kNs, "/test/e2e", kDeploy, kCR, utils::kWexelYaml); });
@@ -171,7 +140,7 @@ TEST(ApplyWexelYamlAndVerify, ProvesTheFeatureStoreStepByStep) {
             "Deployment wexel-credit-scoring is available\n"
             "\xE2\x9C\x85 Feature Store CR test-ns-wexel/credit-scoring is in Ready state\n"
             "Postgres Tables:\n " +
-                kTableListing + "\nInit Container Logs:\n " + kInitLog + "\n");
+                kRegistryTableListing + "\nInit Container Logs:\n " + kInitContainerLog + "\n");
   // Only the apply is logged on the progress writer; psql gets no password.
   EXPECT_EQ(o.Progress(),
             "running: kubectl apply -n test-ns-wexel -f "
@@ -181,7 +150,7 @@ TEST(ApplyWexelYamlAndVerify, ProvesTheFeatureStoreStepByStep) {
 }
 
 TEST(ApplyWexelYamlAndVerify, StopsAtTheFirstFailedCheck) {
-  std::string listingWithoutPermissions = kTableListing;
+  std::string listingWithoutPermissions = kRegistryTableListing;
   listingWithoutPermissions.erase(
       listingWithoutPermissions.find(" public | permissions"),
       sizeof(" public | permissions             | table | wexel\n") - 1);
@@ -214,14 +183,14 @@ TEST(ApplyWexelYamlAndVerify, StopsAtTheFirstFailedCheck) {
        {"Postgres Tables:\n " + listingWithoutPermissions + "\n"},
        {"Init Container Logs"}},
       {"init log unavailable",
-       {"logs"},
+       {"logs", "-f"},
        Answer().Stdout("Error from server (BadRequest)\n").Exit(1),
        "Failed to get logs from init container. Output:\nError from server (BadRequest)\n\n",
        5,
        {"Postgres Tables"},
        {"Init Container Logs"}},
       {"repo never cloned",
-       {"logs"},
+       {"logs", "-f"},
        Answer().Stdout("fatal: repository not found\n"),
        "Expected Wexel repo creation message not found\nExpected\n",
        5,
@@ -246,7 +215,7 @@ TEST(ApplyWexelYamlAndVerify, StopsAtTheFirstFailedCheck) {
     SCOPED_TRACE(c.name);
     FakeCommands fakes;
     ChildClock clock(fakes);
-    HealthyFeatureStore(fakes);
+    AnswerHealthyCluster(fakes);
     fakes.On("kubectl", c.prefix, {c.answer});
 
     auto o = RunInSpec(

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "test/support/processes.h"
 #include "test/utils/internal/probes.h"
 #include "test/utils/test_util.h"
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 #include "test/utils/utils.h"
@@ -53,24 +55,9 @@ const std::string kDirtyListing = std::string(" data_sources | entities \xff\xfe
 
 // A live (non-zombie) process whose executable or command line lies under `dir`.
 std::vector<std::string> LiveUnder(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& d : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string pid = d.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(d.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-    std::ifstream cmd(d.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), {});
-    std::string exe = std::filesystem::read_symlink(d.path() / "exe", ec).string();
-    if (cmdline.find(dir) != std::string::npos || exe.rfind(dir, 0) == 0) {
-      out.push_back(pid + " " + cmdline);
-    }
-  }
-  return out;
+  return test_support::LiveProcesses([&](const test_support::ProcessInfo& p) {
+    return p.cmdline.find(dir) != std::string::npos || p.exe.rfind(dir, 0) == 0;
+  });
 }
 
 void WriteExecutable(const std::string& path, const std::string& text) {
@@ -189,18 +176,18 @@ TEST(BadInput, EachOperationAnswersWithItsOwnErrorInBoundedTimeAndLeavesNoChild)
       {"table listing with invalid UTF-8 and control bytes",
        [](Scene& s) {
          // A script, since these bytes cannot travel through the fakes' JSON answers.
-         WriteExecutable(
-             s.fakes.Dir() + "/kubectl",
-             "#!/bin/sh\n"
-             "case \"$1 $2\" in\n"
-             "  'apply -n') exit 0 ;;\n"
-             "  'get deployment') printf '%s' "
-             "'{\"status\":{\"conditions\":[{\"type\":\"Available\",\"status\":\"True\"}]}}' ;;\n"
-             "  'get wexel') printf Ready ;;\n"
-             "  'exec deploy/postgres') printf ' data_sources | entities "
-             "\\377\\376\\000\\033[31m\\r\\001 tail\\n' ;;\n"
-             "  *) echo \"unexpected: $*\" >&2; exit 127 ;;\n"
-             "esac\n");
+         WriteExecutable(s.fakes.Dir() + "/kubectl",
+                         "#!/bin/sh\n"
+                         "case \"$1 $2\" in\n"
+                         "  'apply -n') exit 0 ;;\n"
+                         "  'get deployment') printf '%s' '" +
+                             utils_testing::kAvailableDeployment +
+                             "' ;;\n"
+                             "  'get wexel') printf Ready ;;\n"
+                             "  'exec deploy/postgres') printf ' data_sources | entities "
+                             "\\377\\376\\000\\033[31m\\r\\001 tail\\n' ;;\n"
+                             "  *) echo \"unexpected: $*\" >&2; exit 127 ;;\n"
+                             "esac\n");
        },
        [] {
          return FailureOf([] {

@@ -10,6 +10,7 @@
 
 #include "pkg/k8s/deployment.h"
 #include "test/utils/test_util.h"
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 
@@ -22,8 +23,7 @@ using utils_testing::Answer;
 using utils_testing::Observed;
 using utils_testing::RunInSpec;
 
-const char* const kAvailable = R"({"status":{"conditions":[{"type":"Progressing","status":"True"},)"
-                               R"({"type":"Available","status":"True"}]}})";
+const std::string& kAvailable = utils_testing::kAvailableDeployment;
 const std::string kNotFoundLine =
     "Deployment not yet found, we may try again to find the updated status: ";
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 #include "test/utils/workflow.h"
@@ -17,27 +18,16 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using utils_testing::Answer;
+using utils_testing::AnswerWorkflow;
 using utils_testing::ChildClock;
 using utils_testing::CwdGuard;
 using utils_testing::FakeCommands;
+using utils_testing::kCronJobCommands;
+using utils_testing::kMaterializeJobLog;
 using utils_testing::RunInSpec;
 using Argv = std::vector<std::string>;
 
 constexpr char kNs[] = "test-ns-wexel";
-const std::string kCommands =
-    R"js(["wexel apply","wexel materialize-incremental $(date -u +'%Y-%m-%dT%H:%M:%S')"])js";
-// The tool's real output colours single words; the fragments are plain.
-const std::string kJobLog =
-    "No project found in the repository. Using project name credit_scoring_local defined in "
-    "feature_store.yaml\n"
-    "Applying changes for project credit_scoring_local\n"
-    "Deploying infrastructure for \x1b[1m\x1b[32mcredit_history\x1b[0m\n"
-    "Deploying infrastructure for \x1b[1m\x1b[32mzipcode_features\x1b[0m\n"
-    "Materializing \x1b[1m\x1b[32m2\x1b[0m feature views to \x1b[1m\x1b[32m2026-12-15 "
-    "06:00:00+00:00\x1b[0m into the \x1b[1m\x1b[32mredis\x1b[0m online store.\n\n"
-    "\x1b[1m\x1b[32mcredit_history\x1b[0m from \x1b[1m\x1b[32m2026-12-14\x1b[0m\n"
-    "\x1b[1m\x1b[32mzipcode_features\x1b[0m from \x1b[1m\x1b[32m2026-12-14\x1b[0m\n";
-
 Argv D1() {
   return {"kubectl",
           "get",
@@ -59,18 +49,11 @@ Argv D4() {
   return {"kubectl", "logs", "job/wexel-test-apply", "-n", kNs, "--all-containers=true"};
 }
 
-void HealthyCronJob(FakeCommands& fakes) {
-  fakes.On("kubectl", {"get"}, {Answer().Stdout(kCommands)});
-  fakes.On("kubectl", {"create"}, {Answer().Stdout("job.batch/wexel-test-apply created\n")});
-  fakes.On("kubectl", {"wait"}, {Answer().Stdout("job.batch/wexel-test-apply condition met\n")});
-  fakes.On("kubectl", {"logs"}, {Answer().Stdout(kJobLog)});
-}
-
 TEST(VerifyApplyFeatureStoreDefinitions, ChecksCommandsThenRunsTheCronJobOnce) {
   CwdGuard cwd;
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCronJob(fakes);
+  AnswerWorkflow(fakes);
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
 
@@ -92,7 +75,7 @@ TEST(VerifyApplyFeatureStoreDefinitions, ChecksCommandsThenRunsTheCronJobOnce) {
                                                  "wexel-credit-scoring",
                                                  "Waiting for Job completion",
                                                  "Checking logs of completed job"}));
-  EXPECT_EQ(o.stdoutText, "CronJob commands: " + kCommands +
+  EXPECT_EQ(o.stdoutText, "CronJob commands: " + kCronJobCommands +
                               "\ncreated Job wexel-test-apply and Verified expected Logs ");
   EXPECT_EQ(o.Progress(),
             "running: kubectl create job --from=cronjob/wexel-credit-scoring wexel-test-apply -n "
@@ -126,8 +109,8 @@ TEST(VerifyApplyFeatureStoreDefinitions, FailsOnTheRecordedCommands) {
     SCOPED_TRACE(c.name);
     FakeCommands fakes;
     ChildClock clock(fakes);
-    HealthyCronJob(fakes);
-    fakes.On("kubectl", {"get"}, {c.d1});
+    AnswerWorkflow(fakes);
+    fakes.On("kubectl", {"get", "-n"}, {c.d1});
 
     auto o = RunInSpec([] {
       utils::VerifyApplyFeatureStoreDefinitions(kNs, "credit-scoring", "wexel-credit-scoring");
@@ -164,6 +147,11 @@ TEST(CreateAndVerifyJobFromCron, CommandFailuresAreReportedAtTheCaller) {
        "status 1) error: pod not found\n",
        3},
   };
+  // The prefixes the healthy answers use, so these replace them.
+  const std::map<std::string, std::vector<std::string>> prefixOf = {
+      {"create", {"create", "job"}},
+      {"wait", {"wait"}},
+      {"logs", {"logs", "job/wexel-test-apply"}}};
   const std::map<std::string, std::string> stderrOf = {
       {"create", "error: jobs.batch \"wexel-test-apply\" already exists\n"},
       {"wait", "error: timed out waiting for the condition on jobs/wexel-test-apply\n"},
@@ -172,8 +160,8 @@ TEST(CreateAndVerifyJobFromCron, CommandFailuresAreReportedAtTheCaller) {
     SCOPED_TRACE(c.name);
     FakeCommands fakes;
     ChildClock clock(fakes);
-    HealthyCronJob(fakes);
-    fakes.On("kubectl", {c.verb}, {Answer().Stderr(stderrOf.at(c.verb)).Exit(1)});
+    AnswerWorkflow(fakes);
+    fakes.On("kubectl", prefixOf.at(c.verb), {Answer().Stderr(stderrOf.at(c.verb)).Exit(1)});
 
     int line = 0;
     auto o = RunInSpec([&] {
@@ -200,7 +188,7 @@ TEST(CreateAndVerifyJobFromCron, ChecksCleanedLogFragmentsInOrder) {
     std::string missing;  // "" when the spec passes
   };
   const Case cases[] = {
-      {"colour wraps the count", kJobLog, utils::MaterializeLogFragments(), ""},
+      {"colour wraps the count", kMaterializeJobLog, utils::MaterializeLogFragments(), ""},
       {"empty fragment list", "anything", {}, ""},
       {"first missing one fails, in list order", "b c", {"b", "a", "z"}, "a"},
       // Only sequences ending in 'm' are colours; a cursor move stays and breaks the match.
@@ -213,8 +201,8 @@ TEST(CreateAndVerifyJobFromCron, ChecksCleanedLogFragmentsInOrder) {
     SCOPED_TRACE(c.name);
     FakeCommands fakes;
     ChildClock clock(fakes);
-    HealthyCronJob(fakes);
-    fakes.On("kubectl", {"logs"}, {Answer().Stdout(c.log)});
+    AnswerWorkflow(fakes);
+    fakes.On("kubectl", {"logs", "job/wexel-test-apply"}, {Answer().Stdout(c.log)});
 
     auto o = RunInSpec([&] {
       utils::CreateAndVerifyJobFromCron(kNs, "wexel-credit-scoring", "wexel-test-apply", "",

@@ -12,6 +12,7 @@
 
 #include "test/utils/operator_under_test.h"
 #include "test/utils/test_util.h"
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 
@@ -29,9 +30,6 @@ using utils_testing::EnvGuard;
 using utils_testing::Observed;
 using utils_testing::RunInSpec;
 using Argv = std::vector<std::string>;
-
-const char* const kAvailable =
-    R"({"status":{"conditions":[{"type":"Available","status":"True"}]}})";
 
 const Argv kCreateManagerNs{"kubectl", "create", "ns", "wexel-operator-system"};
 const Argv kDockerBuild{"make", "docker-build", "IMG=localhost/wexel-operator:v0.0.1"};
@@ -73,7 +71,7 @@ class OperatorTest : public ::testing::Test {
     fs::create_directories(root_ + "/test/e2e");
     fs::current_path(root_ + "/test/e2e");
     for (const char* p : {"kubectl", "make", "docker", "kind"}) fakes_.On(p, {Answer()});
-    fakes_.On("kubectl", {"get", "deployment"}, {Answer().Stdout(kAvailable)});
+    utils_testing::AnswerDeploymentsAvailable(fakes_);
   }
   void TearDown() override {
     cwd_.reset();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test/utils/test_util.h"
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 
@@ -18,6 +19,7 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
 using utils_testing::Answer;
+using utils_testing::AnswerHealthyCluster;
 using utils_testing::ChildClock;
 using utils_testing::CwdGuard;
 using utils_testing::FakeCommands;
@@ -29,8 +31,6 @@ constexpr char kRemoteNs[] = "test-ns-remote-registry";
 constexpr char kCrYaml[] = "test/testdata/wexel_integration_test_crs/v1_default_featurestore.yaml";
 constexpr char kRemoteYaml[] =
     "test/testdata/wexel_integration_test_crs/v1_remote_registry_featurestore.yaml";
-constexpr char kFS[] = "featurestores.wexel.dev";
-constexpr char kRegistryQuery[] = "-o=jsonpath='{.status.applied.services.registry}'";
 
 utils::NameList DefaultNames() {
   return std::make_shared<std::vector<std::string>>(
@@ -40,33 +40,6 @@ utils::NameList DefaultNames() {
 const std::vector<std::string> kRemoteNames = {"wexel-simple-wexel-remote-setup-online",
                                                "wexel-simple-wexel-remote-setup-offline",
                                                "wexel-simple-wexel-remote-setup-ui"};
-
-// A cluster on which both resources come up: the default one with a local
-// registry, the remote one pointing at it.
-void HealthyCluster(FakeCommands& fakes) {
-  const std::string available =
-      R"({"status":{"conditions":[{"type":"Available","status":"True"}]}})";
-  fakes.On("kubectl", {"apply"}, {Answer()});
-  fakes.On("kubectl", {"delete"}, {Answer()});
-  fakes.On("kubectl", {"create", "ns"}, {Answer()});
-  fakes.On("kubectl", {"get", "deployment"}, {Answer().Stdout(available)});
-  std::string listing;
-  for (const char* base : {"wexel-simple-wexel-setup", "wexel-simple-wexel-remote-setup"}) {
-    for (const char* suffix : {"", "-client", "-online", "-offline", "-ui", "-registry"}) {
-      listing += std::string(base) + suffix + "   1   5m\n";
-    }
-  }
-  for (const char* kind : {"sa", "cm", "service"})
-    fakes.On("kubectl", {"get", kind}, {Answer().Stdout(listing)});
-  fakes.On("kubectl", {"get", kFS},
-           {Answer().Stdout(R"({"status":{"conditions":[{"type":"Ready","status":"True"}]}})")});
-  fakes.On("kubectl", {"get", kFS, "simple-wexel-setup", "-n", kNs, kRegistryQuery},
-           {Answer().Stdout(R"('{"local":{}}')")});
-  fakes.On(
-      "kubectl", {"get", kFS, "simple-wexel-remote-setup", "-n", kRemoteNs, kRegistryQuery},
-      {Answer().Stdout(
-          R"('{"remote":{"wexelRef":{"name":"simple-wexel-setup","namespace":"test-ns-wexel"}}}')")});
-}
 
 // The commands that changed the cluster (everything but the probes' gets).
 std::vector<Argv> Changes(const FakeCommands& fakes) {
@@ -97,7 +70,7 @@ utils::SpecBody RemoteBody(utils::NameList names, std::string testDir = "/test/e
 TEST(GetTestDeploySimpleCRFunc, AppliesValidatesAndDeletesTheDefaultResource) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCluster(fakes);
+  AnswerHealthyCluster(fakes);
   utils::NameList names = DefaultNames();
 
   utils::SpecBody body = DefaultBody(names);
@@ -120,7 +93,7 @@ TEST(GetTestDeploySimpleCRFunc, AppliesValidatesAndDeletesTheDefaultResource) {
 TEST(GetTestDeploySimpleCRFunc, FailedApplyEndsTheSpecBeforeAnyValidation) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCluster(fakes);
+  AnswerHealthyCluster(fakes);
   fakes.On("kubectl", {"apply"}, {Answer().Stderr("error: unable to recognize\n").Exit(1)});
 
   auto o = RunInSpec(DefaultBody(DefaultNames()));
@@ -137,7 +110,7 @@ TEST(GetTestDeploySimpleCRFunc, FailedApplyEndsTheSpecBeforeAnyValidation) {
 TEST(GetTestWithRemoteRegistryFunc, DeploysBothThenRemovesRemoteDefaultAndNamespaceInOrder) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCluster(fakes);
+  AnswerHealthyCluster(fakes);
   utils::NameList names = DefaultNames();
 
   auto o = RunInSpec(RemoteBody(names));
@@ -184,7 +157,7 @@ TEST(GetTestWithRemoteRegistryFunc, CreatesTheSecondNamespaceWithTheFixedTestDir
   ASSERT_EQ(chdir((root / "test" / "e2e").c_str()), 0);
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCluster(fakes);
+  AnswerHealthyCluster(fakes);
 
   auto o = RunInSpec(RemoteBody(DefaultNames(), "/not-in-the-path"));
 
@@ -202,7 +175,7 @@ TEST(GetTestWithRemoteRegistryFunc, CreatesTheSecondNamespaceWithTheFixedTestDir
 TEST(GetTestWithRemoteRegistryFunc, CleanupDeletesTheSecondNamespaceAfterAFailedValidation) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCluster(fakes);
+  AnswerHealthyCluster(fakes);
   fakes.On("kubectl", {"get", "deployment", "wexel-simple-wexel-remote-setup"},
            {Answer().Stderr("Error from server (NotFound)\n").Exit(1)});
 
@@ -222,7 +195,7 @@ TEST(GetTestWithRemoteRegistryFunc, CleanupDeletesTheSecondNamespaceAfterAFailed
 TEST(GetTestWithRemoteRegistryFunc, NoCleanupWhenTheSecondNamespaceCannotBeCreated) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCluster(fakes);
+  AnswerHealthyCluster(fakes);
   fakes.On("kubectl", {"create", "ns"},
            {Answer()
                 .Stderr("Error from server (AlreadyExists): namespaces \"test-ns-remote-registry\" "
@@ -242,7 +215,7 @@ TEST(GetTestWithRemoteRegistryFunc, NoCleanupWhenTheSecondNamespaceCannotBeCreat
 TEST(GetTestWithRemoteRegistryFunc, FailedCleanupFailsAPassingBody) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCluster(fakes);
+  AnswerHealthyCluster(fakes);
   fakes.On("kubectl", {"delete", "ns"}, {Answer().Stderr("error: timed out waiting\n").Exit(1)});
 
   auto o = RunInSpec(RemoteBody(DefaultNames()));
@@ -258,7 +231,7 @@ TEST(GetTestWithRemoteRegistryFunc, FailedCleanupFailsAPassingBody) {
 TEST(DeployScenarios, ShareOneNameListRewrittenOnlyByTheRemoteBody) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyCluster(fakes);
+  AnswerHealthyCluster(fakes);
   utils::NameList names = DefaultNames();
   utils::SpecBody first = DefaultBody(names);
   utils::SpecBody second = RemoteBody(names);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 
@@ -31,16 +32,8 @@ const Names kServices{"wexel-fs-online", "wexel-fs-offline", "wexel-fs-ui"};
 // A cluster where everything of FeatureStore "fs" (objects "wexel-fs*") in
 // namespace "ns" is in place; tests then override one rule to break a piece.
 void InstallHealthyCluster(utils_testing::FakeCommands& fakes, const char* registry) {
-  fakes.On("kubectl", {"get", kResource, "fs", "-n", "ns"}, {Answer()})
-      .On("kubectl", {"get", kResource, "fs", "-n", "ns", kJsonpath}, {Answer().Stdout(registry)})
-      .On("kubectl", {"get", "deployment"},
-          {Answer().Stdout(R"({"status":{"conditions":[{"type":"Available","status":"True"}]}})")})
-      .On("kubectl", {"get", "cm"}, {Answer().Stdout("wexel-fs-client 1m\n")})
-      .On("kubectl", {"get", "sa"}, {Answer().Stdout("wexel-fs 1m\n")})
-      .On("kubectl", {"get", "service"},
-          {Answer().Stdout("wexel-fs-online wexel-fs-offline wexel-fs-ui wexel-fs-registry\n")})
-      .On("kubectl", {"get", kResource, "fs", "-n", "ns", "-o", "json"},
-          {Answer().Stdout(R"({"status":{"conditions":[{"type":"Ready","status":"True"}]}})")});
+  utils_testing::AnswerDeploymentsAvailable(fakes);
+  utils_testing::AnswerFeatureStores(fakes, {{"ns", "fs", registry}});
 }
 
 Observed Validate(const Names& names, clk::Duration timeout) {

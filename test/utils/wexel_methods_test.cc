@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "test/utils/test_util.h"
+#include "test/utils/testing/cluster_answers.h"
 #include "test/utils/testing/fake_commands.h"
 #include "test/utils/testing/spec_capture.h"
 #include "test/utils/workflow.h"
@@ -16,6 +16,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using utils_testing::Answer;
+using utils_testing::AnswerWorkflow;
 using utils_testing::ChildClock;
 using utils_testing::FakeCommands;
 using utils_testing::RunInSpec;
@@ -30,39 +31,10 @@ Argv Exec(std::vector<std::string> words) {
   return argv;
 }
 
-// Listings as the tool prints them, one per list command.
-void HealthyTool(FakeCommands& fakes) {
-  fakes.On(
-      "kubectl",
-      {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "wexel", "projects"},
-      {Answer().Stdout("NAME                  DESCRIPTION\ncredit_scoring_local  A project\n")});
-  fakes.On("kubectl",
-           {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "wexel",
-            "feature-views"},
-           {Answer().Stdout("NAME              ENTITIES\ncredit_history    {'dob_ssn'}\n"
-                            "zipcode_features  {'zipcode'}\ntotal_debt_calc   {'dob_ssn'}\n")});
-  fakes.On(
-      "kubectl",
-      {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "wexel", "entities"},
-      {Answer().Stdout("NAME     DESCRIPTION\nzipcode\ndob_ssn\n")});
-  fakes.On("kubectl",
-           {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "wexel",
-            "data-sources"},
-           {Answer().Stdout("NAME              CLASS\nZipcode source    FileSource\n"
-                            "Credit history    FileSource\napplication_data  RequestSource\n")});
-  fakes.On(
-      "kubectl",
-      {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "wexel", "features"},
-      {Answer().Stdout(
-          "credit_card_due mortgage_due student_loan_due vehicle_loan_due hard_pulls "
-          "missed_payments_2y missed_payments_1y missed_payments_6m bankruptcies city state "
-          "location_type tax_returns_filed population total_wages total_debt_due\n")});
-}
-
 TEST(VerifyWexelMethods, RunsTheFiveListCommandsInOrderThroughTheRunner) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyTool(fakes);
+  AnswerWorkflow(fakes);
 
   auto o = RunInSpec([] { utils::VerifyWexelMethods(kNs, kDeploy, "/test/e2e"); });
 
@@ -108,7 +80,7 @@ TEST(VerifyWexelMethods, StopsAtTheFirstMissingFragment) {
     SCOPED_TRACE(c.name);
     FakeCommands fakes;
     ChildClock clock(fakes);
-    HealthyTool(fakes);
+    AnswerWorkflow(fakes);
     fakes.On(
         "kubectl",
         {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "wexel", c.verb},
@@ -124,7 +96,7 @@ TEST(VerifyWexelMethods, StopsAtTheFirstMissingFragment) {
 TEST(VerifyWexelMethods, StderrOfTheToolIsPartOfTheOutput) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyTool(fakes);
+  AnswerWorkflow(fakes);
   fakes.On(
       "kubectl",
       {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "wexel", "projects"},
@@ -138,7 +110,7 @@ TEST(VerifyWexelMethods, StderrOfTheToolIsPartOfTheOutput) {
 TEST(VerifyWexelMethods, FailedCommandIsReportedAtTheCallerWithoutPrintingItsOutput) {
   FakeCommands fakes;
   ChildClock clock(fakes);
-  HealthyTool(fakes);
+  AnswerWorkflow(fakes);
   fakes.On(
       "kubectl",
       {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "wexel", "entities"},
@@ -159,69 +131,6 @@ TEST(VerifyWexelMethods, FailedCommandIsReportedAtTheCallerWithoutPrintingItsOut
               EndsWith("wexel_methods_test.cc"));
   EXPECT_THAT(o.stdoutText, Not(HasSubstr("Entities List")));
   EXPECT_EQ(fakes.Calls().size(), 3u);
-}
-
-TEST(RunTestApplyAndMaterializeFunc, MakingTheBodyRunsNothing) {
-  FakeCommands fakes;
-  utils::SpecBody body =
-      utils::RunTestApplyAndMaterializeFunc("/test/e2e", kNs, "credit-scoring", kDeploy);
-  EXPECT_TRUE(static_cast<bool>(body));
-  EXPECT_TRUE(fakes.Calls().empty());
-}
-
-// The whole scenario on a cooperative cluster: infra, resource, CronJob, tool.
-TEST(RunTestApplyAndMaterializeFunc, ChainsTheWorkflowInOrder) {
-  FakeCommands fakes;
-  ChildClock clock(fakes);
-  HealthyTool(fakes);
-  const std::string available =
-      R"({"status":{"conditions":[{"type":"Available","status":"True"}]}})";
-  fakes.On("kubectl", {"apply"}, {Answer()});
-  fakes.On("kubectl", {"get", "deployment"}, {Answer().Stdout(available)});
-  fakes.On("kubectl", {"get", "wexel"}, {Answer().Stdout("Ready")});
-  std::string tables;
-  for (const std::string& t : utils::RegistryTables()) tables += " public | " + t + " | table\n";
-  fakes.On("kubectl", {"exec", "deploy/postgres"}, {Answer().Stdout(tables)});
-  fakes.On("kubectl", {"logs", "-f"}, {Answer().Stdout("Wexel repo creation complete\n")});
-  fakes.On("kubectl",
-           {"exec", "deploy/wexel-credit-scoring", "-n", kNs, "-c", "online", "--", "cat"},
-           {Answer().Stdout("offline_store:\n    type: duckdb\nonline_store:\n    type: redis\n"
-                            "registry:\n    registry_type: sql\n")});
-  fakes.On(
-      "kubectl", {"get", "-n"},
-      {Answer().Stdout(
-          R"js(["wexel apply","wexel materialize-incremental $(date -u +'%Y-%m-%dT%H:%M:%S')"])js")});
-  fakes.On("kubectl", {"create", "job"}, {Answer()});
-  fakes.On("kubectl", {"wait"}, {Answer()});
-  std::string log;
-  for (const std::string& f : utils::MaterializeLogFragments()) log += f + "\n";
-  fakes.On("kubectl", {"logs", "job/wexel-test-apply"}, {Answer().Stdout(log)});
-
-  utils::SpecBody body =
-      utils::RunTestApplyAndMaterializeFunc("/test/e2e", kNs, "credit-scoring", kDeploy);
-  auto o = RunInSpec(body);
-
-  ASSERT_TRUE(!o.Failed()) << o.FailureMessage();
-  std::vector<std::string> heads;
-  for (const auto& call : fakes.Calls()) {
-    heads.push_back(call.Args()[0] + " " + call.Args()[1] + " " + call.Args().back());
-  }
-  EXPECT_EQ(
-      heads,
-      (std::vector<std::string>{
-          "apply -n test/testdata/wexel_integration_test_crs/redis.yaml", "get deployment json",
-          "get deployment json", "apply -n test/testdata/wexel_integration_test_crs/wexel.yaml",
-          "get deployment json", "get wexel jsonpath={.status.phase}", "exec deploy/postgres \\dt",
-          "logs -f wexel-init", "exec deploy/wexel-credit-scoring feature_store.yaml",
-          "get -n jsonpath={.status.applied.cronJob.containerConfigs.commands}",
-          "create job test-ns-wexel", "wait --for=condition=complete test-ns-wexel",
-          "logs job/wexel-test-apply --all-containers=true",
-          "exec deploy/wexel-credit-scoring list", "exec deploy/wexel-credit-scoring list",
-          "exec deploy/wexel-credit-scoring list", "exec deploy/wexel-credit-scoring list",
-          "exec deploy/wexel-credit-scoring list"}));
-  EXPECT_EQ(fakes.Calls()[1].Args()[2], "postgres");
-  EXPECT_EQ(fakes.Calls()[2].Args()[2], "redis");
-  EXPECT_EQ(fakes.Calls()[4].Args()[2], "wexel-credit-scoring");
 }
 
 }  // namespace

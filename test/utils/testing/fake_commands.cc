@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "test/support/files.h"
+
 #ifndef WEXEL_FAKE_PROGRAM
 #error "WEXEL_FAKE_PROGRAM must name the compiled fake program"
 #endif
@@ -25,13 +27,6 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << content;
   if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -178,7 +173,7 @@ void FakeCommands::NotExecutable(const std::string& program) {
 
 std::vector<Call> FakeCommands::Calls() const {
   std::vector<Call> calls;
-  std::istringstream lines(ReadFile(stateDir_ + "/calls.jsonl"));
+  std::istringstream lines(test_support::ReadFile(stateDir_ + "/calls.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     nlohmann::json j = nlohmann::json::parse(line);
@@ -209,7 +204,7 @@ std::vector<std::vector<std::string>> FakeCommands::Argvs() const {
 ChildClock::ChildClock(const FakeCommands& fakes) : advanceFile_(fakes.StateDir() + "/advance") {}
 
 void ChildClock::Absorb() {
-  std::string all = ReadFile(advanceFile_);
+  std::string all = test_support::ReadFile(advanceFile_);
   if (all.size() <= consumed_) return;
   std::istringstream lines(all.substr(consumed_));
   consumed_ = all.size();

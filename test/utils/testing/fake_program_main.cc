@@ -17,16 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/files.h"
+
 extern char** environ;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void Append(const std::string& path, const std::string& line) {
   std::ofstream f(path, std::ios::binary | std::ios::app);
@@ -70,7 +65,8 @@ int main(int argc, char** argv) {
   free(cwd);
   Append(stateDir + "/calls.jsonl", record.dump());
 
-  nlohmann::json config = nlohmann::json::parse(ReadFile(stateDir + "/" + name + ".json"));
+  nlohmann::json config =
+      nlohmann::json::parse(test_support::ReadFile(stateDir + "/" + name + ".json"));
   const nlohmann::json& rules = config.at("rules");
   int best = -1;
   size_t bestLen = 0;
@@ -88,7 +84,7 @@ int main(int argc, char** argv) {
 
   const std::string counter = stateDir + "/" + name + "." + std::to_string(best) + ".count";
   long k = 0;
-  std::istringstream(ReadFile(counter)) >> k;
+  std::istringstream(test_support::ReadFile(counter)) >> k;
   std::ofstream(counter, std::ios::trunc) << (k + 1);
 
   const nlohmann::json& answers = rules[best].at("answers");
