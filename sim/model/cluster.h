@@ -140,7 +140,8 @@ class Cluster {
   void ReconcileJob(Object& job, int64_t nowMs);
   void ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowMs);
   void CreateOwned(const Object& fs, int64_t atMs);
-  nlohmann::json FeatureStoreStatus(const Object& fs, bool ready, bool refMissing) const;
+  nlohmann::json FeatureStoreStatus(const Object& fs, bool ready, bool refMissing,
+                                    int64_t nowMs) const;
 
   Scenario scenario_;
   std::deque<Object> objects_;  // a deque: the operator inserts while it holds references

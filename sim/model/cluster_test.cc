@@ -139,6 +139,60 @@ TEST_F(OperatorCluster, RemoteRegistryNamingAMissingStoreNeverBecomesReady) {
   EXPECT_EQ(Get("wexel", "b", "remote")->body["status"]["phase"], "Ready");
 }
 
+// Timed faults of the status conditions, read at moments after the operator saw
+// the store: "<Registry status or none>/<phase>".
+TEST_F(OperatorCluster, TimedConditionFaultsFollowTheClock) {
+  struct Case {
+    const char* fault;
+    std::vector<std::pair<double, const char*>> timeline;  // seconds after seen, reading
+  };
+  const std::vector<Case> cases = {
+      {"falseCondition: Registry", {{5, "False/Failed"}, {3600, "False/Failed"}}},
+      {"falseCondition: Registry, falseUntilSeconds: 40",
+       {{5, "False/Failed"}, {39.999, "False/Failed"}, {40, "True/Ready"}}},
+      {"falseCondition: Registry, falseFromSeconds: 20",
+       {{5, "True/Ready"}, {20, "False/Failed"}, {3600, "False/Failed"}}},
+      {"falseCondition: Registry, falseFromSeconds: 10, falseUntilSeconds: 20",
+       {{5, "True/Ready"}, {15, "False/Failed"}, {25, "True/Ready"}}},
+      {"conditionsAfterSeconds: 30",
+       {{5, "none/Pending"}, {29.999, "none/Pending"}, {30, "True/Ready"}}},
+  };
+  const int64_t seen = kT0 + 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    LoadedScenario sc =
+        ParseScenario(std::string("featureStores: [{name: local, ") + c.fault + "}]\n");
+    ASSERT_FALSE(sc.err) << sc.err.Message();
+    Cluster cluster(sc.scenario);
+    Prepare(cluster);
+    ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).err);
+    for (const auto& [seconds, want] : c.timeline) {
+      int64_t now = seen + static_cast<int64_t>(seconds * 1000);
+      cluster.Reconcile(now);
+      const json& status = cluster.Find(FeatureStoreType(), "a", "local")->body["status"];
+      std::string registry = "none";
+      for (const json& cond : status.value("conditions", json::array())) {
+        if (cond["type"] == "Registry") registry = cond["status"];
+      }
+      EXPECT_EQ(registry + "/" + status["phase"].get<std::string>(), want) << "at " << seconds;
+    }
+  }
+
+  // A condition that changed is dated at the change.
+  LoadedScenario late =
+      ParseScenario("featureStores: [{name: local, falseCondition: UI, falseUntilSeconds: 40}]");
+  ASSERT_FALSE(late.err);
+  Cluster cluster(late.scenario);
+  Prepare(cluster);
+  ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).err);
+  cluster.Reconcile(seen + 50'000);
+  for (const json& cond :
+       cluster.Find(FeatureStoreType(), "a", "local")->body["status"]["conditions"]) {
+    EXPECT_EQ(cond["lastTransitionTime"], Rfc3339(cond["type"] == "UI" ? seen + 40'000 : seen))
+        << cond.dump();
+  }
+}
+
 TEST_F(OperatorCluster, DeletingAFeatureStoreRemovesWhatItOwns) {
   ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
   c_.Reconcile(kT0 + 5000);

@@ -220,12 +220,15 @@ void Cluster::CreateOwned(const Object& fs, int64_t atMs) {
   }
 }
 
-json Cluster::FeatureStoreStatus(const Object& fs, bool ready, bool refMissing) const {
+json Cluster::FeatureStoreStatus(const Object& fs, bool ready, bool refMissing,
+                                 int64_t nowMs) const {
   json applied = Defaulted(fs.body.value("spec", json::object()));
   bool local = HasLocalRegistry(applied);
   const FeatureStoreFault* fault = scenario_.FeatureStore(fs.Namespace(), fs.Name());
   std::string base = Base(fs);
-  std::string at = Rfc3339(fs.sim.value("observedMs", fs.createdMs));
+  int64_t seenMs = fs.sim.value("observedMs", fs.createdMs);
+  int64_t elapsedMs = nowMs - seenMs;
+  std::string at = Rfc3339(seenMs);
 
   std::vector<std::pair<std::string, std::string>> parts = {
       {"Client", "Client"}, {"OfflineStore", "Offline Store"}, {"OnlineStore", "Online Store"}};
@@ -233,22 +236,21 @@ json Cluster::FeatureStoreStatus(const Object& fs, bool ready, bool refMissing) 
   parts.push_back({"UI", "UI"});
   parts.push_back({"CronJob", "CronJob"});
   json conditions = json::array();
-  auto add = [&](const std::string& type, bool ok, const std::string& reason,
-                 const std::string& message) {
+  auto add = [&](const std::string& type, bool ok, std::string reason, std::string message) {
+    std::string since = at;
     if (fault != nullptr && fault->falseCondition == type) {
-      ok = false;
-      conditions.push_back({{"type", type},
-                            {"status", "False"},
-                            {"reason", "Failed"},
-                            {"message", "Error: simulated failure"},
-                            {"lastTransitionTime", at}});
-      return;
+      if (fault->ConditionFalseAt(elapsedMs)) {
+        ok = false;
+        reason = "Failed";
+        message = "Error: simulated failure";
+      }
+      since = Rfc3339(seenMs + fault->ConditionChangedAt(elapsedMs));
     }
     conditions.push_back({{"type", type},
                           {"status", ok ? "True" : "False"},
                           {"reason", reason},
                           {"message", message},
-                          {"lastTransitionTime", at}});
+                          {"lastTransitionTime", since}});
   };
   if (refMissing) {
     const json& ref = applied["services"]["registry"]["remote"]["wexelRef"];
@@ -264,9 +266,10 @@ json Cluster::FeatureStoreStatus(const Object& fs, bool ready, bool refMissing) 
     add(type, !refMissing, refMissing ? "FailedCreate" : "Ready",
         fmt::format("{} installation complete", label));
   }
-  bool allTrue = std::all_of(conditions.begin(), conditions.end(),
-                             [](const json& c) { return c["status"] == "True"; });
-  bool failed = refMissing || (fault != nullptr && !fault->falseCondition.empty());
+  bool listed = fault == nullptr || fault->ConditionsListedAt(elapsedMs);
+  bool allTrue = listed && std::all_of(conditions.begin(), conditions.end(),
+                                       [](const json& c) { return c["status"] == "True"; });
+  bool failed = refMissing || (fault != nullptr && fault->ConditionFalseAt(elapsedMs));
 
   json hosts = {{"offlineStore", Host(base + "-offline", fs.Namespace())},
                 {"onlineStore", Host(base + "-online", fs.Namespace())},
@@ -285,12 +288,12 @@ json Cluster::FeatureStoreStatus(const Object& fs, bool ready, bool refMissing) 
                  {"wexelVersion", kWexelVersion},
                  {"phase", allTrue ? "Ready" : (failed ? "Failed" : "Pending")},
                  {"serviceHostnames", hosts}};
+  if (!listed) status.erase("conditions");
   if (fault != nullptr && fault->phaseNeverFilled) status.erase("phase");
   return status;
 }
 
 void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowMs) {
-  (void)nowMs;
   int64_t generation = fs.body["metadata"].value("generation", 1);
   if (fs.sim.value("observedGeneration", int64_t{0}) != generation) {
     fs.sim["observedMs"] =
@@ -314,7 +317,7 @@ void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowM
   if (fault != nullptr && fault->statusNeverFilled) {
     SetStatus(fs, json());
   } else {
-    SetStatus(fs, FeatureStoreStatus(fs, ready, refMissing));
+    SetStatus(fs, FeatureStoreStatus(fs, ready, refMissing, nowMs));
   }
 }
 

@@ -47,6 +47,17 @@ void EachItem(const json& root, const char* key, F f) {
   for (const json& item : root[key]) f(item, std::string(key) + "[" + std::to_string(i++) + "]");
 }
 
+// A time in seconds, absent when the key is; never negative.
+std::optional<double> Seconds(const json& obj, const char* key, const std::string& where) {
+  if (!obj.contains(key) || obj[key].is_null()) return std::nullopt;
+  if (!obj[key].is_number() || obj[key].get<double>() < 0) {
+    throw std::runtime_error(where + "." + key + ": expected seconds, zero or more");
+  }
+  return obj[key].get<double>();
+}
+
+int64_t Ms(double seconds) { return static_cast<int64_t>(seconds * 1000); }
+
 ObjectKey Key(const json& item, const std::string& where, bool withKind) {
   std::set<std::string> keys = {"namespace", "name"};
   if (withKind) keys.insert("kind");
@@ -84,14 +95,26 @@ Scenario FromJson(const json& root) {
     sc.deployments.push_back(f);
   });
   EachItem(root, "featureStores", [&](const json& d, const std::string& where) {
-    CheckKeys(d,
-              {"namespace", "name", "falseCondition", "statusNeverFilled", "phaseNeverFilled",
-               "emptyRegistryQueries"},
-              where);
+    CheckKeys(
+        d,
+        {"namespace", "name", "falseCondition", "falseFromSeconds", "falseUntilSeconds",
+         "conditionsAfterSeconds", "statusNeverFilled", "phaseNeverFilled", "emptyRegistryQueries"},
+        where);
     FeatureStoreFault f;
     f.ns = Str(d, "namespace");
     f.name = Str(d, "name");
     f.falseCondition = Str(d, "falseCondition");
+    f.falseFromSeconds = Seconds(d, "falseFromSeconds", where).value_or(0);
+    f.falseUntilSeconds = Seconds(d, "falseUntilSeconds", where);
+    f.conditionsAfterSeconds = Seconds(d, "conditionsAfterSeconds", where);
+    bool windowed = d.contains("falseFromSeconds") || f.falseUntilSeconds;
+    if (windowed && f.falseCondition.empty()) {
+      throw std::runtime_error(where + ": a false window needs \"falseCondition\"");
+    }
+    if (f.falseUntilSeconds && *f.falseUntilSeconds <= f.falseFromSeconds) {
+      throw std::runtime_error(where +
+                               ": \"falseUntilSeconds\" must be later than \"falseFromSeconds\"");
+    }
     f.statusNeverFilled = d.value("statusNeverFilled", false);
     f.phaseNeverFilled = d.value("phaseNeverFilled", false);
     f.emptyRegistryQueries = d.value("emptyRegistryQueries", 0);
@@ -126,6 +149,21 @@ Scenario FromJson(const json& root) {
 }
 
 }  // namespace
+
+bool FeatureStoreFault::ConditionFalseAt(int64_t elapsedMs) const {
+  if (falseCondition.empty() || elapsedMs < Ms(falseFromSeconds)) return false;
+  return !falseUntilSeconds || elapsedMs < Ms(*falseUntilSeconds);
+}
+
+int64_t FeatureStoreFault::ConditionChangedAt(int64_t elapsedMs) const {
+  if (falseUntilSeconds && elapsedMs >= Ms(*falseUntilSeconds)) return Ms(*falseUntilSeconds);
+  if (elapsedMs >= Ms(falseFromSeconds)) return Ms(falseFromSeconds);
+  return 0;
+}
+
+bool FeatureStoreFault::ConditionsListedAt(int64_t elapsedMs) const {
+  return !conditionsAfterSeconds || elapsedMs >= Ms(*conditionsAfterSeconds);
+}
 
 const CommandFault* Scenario::MatchCommand(std::string_view tool,
                                            const std::vector<std::string>& args) const {

@@ -8,6 +8,7 @@
 //   sc.TableMissing("permissions");   // true
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,23 @@ struct DeploymentFault {
   int availableAfterQueries = 0;  // Available only from query N+1 on
 };
 
+// Times are seconds after the operator first saw the store (its creation, or
+// the manager becoming Available if that came later).
 struct FeatureStoreFault {
   std::string ns, name;
-  std::string falseCondition;  // this condition type stays "False"
+  std::string falseCondition;                    // this condition type is "False" ...
+  double falseFromSeconds = 0;                   // ... from then (True before) ...
+  std::optional<double> falseUntilSeconds;       // ... until then (True after); none: for good
+  std::optional<double> conditionsAfterSeconds;  // no conditions listed before then
   bool statusNeverFilled = false;
   bool phaseNeverFilled = false;
   int emptyRegistryQueries = 0;  // the applied registry reads empty this many times
+
+  // Whether `falseCondition` reads "False" `elapsedMs` after the store was seen.
+  bool ConditionFalseAt(int64_t elapsedMs) const;
+  // When, in ms after the store was seen, that condition last changed (0: never did).
+  int64_t ConditionChangedAt(int64_t elapsedMs) const;
+  bool ConditionsListedAt(int64_t elapsedMs) const;
 };
 
 struct Scenario {

@@ -19,7 +19,10 @@ commands:
     args: [get, deployment]
     sleepSeconds: 0.5
 deployments: [{namespace: a, name: web, availableAfterQueries: 3}]
-featureStores: [{name: fs, falseCondition: Registry, emptyRegistryQueries: 2}]
+featureStores:
+  - {name: fs, falseCondition: Registry, emptyRegistryQueries: 2}
+  - {name: flaky, falseCondition: UI, falseFromSeconds: 1.5, falseUntilSeconds: 9}
+  - {name: slow, conditionsAfterSeconds: 30}
 invalidJson: [{kind: deploy, namespace: a, name: web}]
 existingNamespaces: [test-ns-wexel]
 missingTables: [permissions]
@@ -42,6 +45,12 @@ jobCompleteMs: 20
   EXPECT_EQ(s.Deployment("b", "web"), nullptr);
   EXPECT_EQ(s.FeatureStore("any-namespace", "fs")->falseCondition, "Registry")
       << "no namespace matches every namespace";
+  const FeatureStoreFault* flaky = s.FeatureStore("a", "flaky");
+  ASSERT_NE(flaky, nullptr);
+  EXPECT_EQ(flaky->falseFromSeconds, 1.5);
+  EXPECT_EQ(flaky->falseUntilSeconds, 9);
+  EXPECT_EQ(s.FeatureStore("a", "slow")->conditionsAfterSeconds, 30);
+  EXPECT_FALSE(s.FeatureStore("a", "fs")->falseUntilSeconds.has_value()) << "False for good";
   EXPECT_TRUE(s.InvalidJson("Deployment", "a", "web"));
   EXPECT_TRUE(s.TableMissing("permissions"));
   EXPECT_TRUE(s.JobNeverCompletes("x", "j"));
@@ -67,6 +76,15 @@ TEST(ParseScenario, RejectsMistakesInsteadOfRunningHealthy) {
       {"invalidJson: [{kind: gadget, name: x}]",
        "scenario: invalidJson[0]: unknown kind \"gadget\""},
       {"deployments: {name: x}", "scenario: deployments: expected a list"},
+      {"featureStores: [{name: x, falseUntilSeconds: 5}]",
+       "scenario: featureStores[0]: a false window needs \"falseCondition\""},
+      {"featureStores: [{name: x, falseCondition: UI, falseFromSeconds: 5, falseUntilSeconds: 5}]",
+       "scenario: featureStores[0]: \"falseUntilSeconds\" must be later than "
+       "\"falseFromSeconds\""},
+      {"featureStores: [{name: x, conditionsAfterSeconds: -1}]",
+       "scenario: featureStores[0].conditionsAfterSeconds: expected seconds, zero or more"},
+      {"featureStores: [{name: x, conditionsAfterSeconds: soon}]",
+       "scenario: featureStores[0].conditionsAfterSeconds: expected seconds, zero or more"},
       {"a: [", ""},
   };
   for (const Case& c : cases) {
