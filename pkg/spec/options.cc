@@ -183,6 +183,14 @@ FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& ex
         extra.flags[i].name, [&extraFlags, i] { extraFlags[i] = true; },
         extra.flags[i].description);
   }
+  std::vector<std::string> choiceWords(extra.choices.size());
+  std::vector<CLI::Option*> choiceOpts;
+  for (size_t i = 0; i < extra.choices.size(); ++i) {
+    const Choice& c = extra.choices[i];
+    choiceOpts.push_back(app.add_option(c.name, choiceWords[i], c.description)
+                             ->check(CLI::IsMember(c.words))
+                             ->type_name(text::Join(c.words, "|")));
+  }
   bool version = false;
   if (!extra.version.empty()) app.add_flag("--version", version, "Print the version and exit");
   try {
@@ -206,6 +214,11 @@ FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& ex
   }
   for (size_t i = 0; i < extra.flags.size(); ++i) {
     if (extraFlags[i] && extra.flags[i].value != nullptr) *extra.flags[i].value = true;
+  }
+  for (size_t i = 0; i < extra.choices.size(); ++i) {
+    if (choiceOpts[i]->count() > 0 && extra.choices[i].value != nullptr) {
+      *extra.choices[i].value = choiceWords[i];
+    }
   }
   if (seedOpt->count() > 0) o.seed = ParseSeed(seed);
   // The suite changes directory to the project root on its first command, so

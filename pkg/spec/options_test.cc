@@ -128,6 +128,40 @@ TEST(ParseFlags, SetsTheExecutablesOwnFlags) {
   EXPECT_TRUE(flag);
 }
 
+TEST(ParseFlags, ChoiceTakesOneOfItsWords) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<std::string> want;
+    const char* error;  // a part of the message; empty: no error
+  };
+  const std::vector<Case> cases = {
+      {{"e2e"}, std::nullopt, ""},
+      {{"e2e", "--settle=poll"}, "poll", ""},
+      {{"e2e", "--settle", "fixed"}, "fixed", ""},
+      {{"e2e", "--settle=Poll"}, std::nullopt, "--settle: Poll not in {fixed,poll}"},
+      {{"e2e", "--settle"}, std::nullopt, "--settle: 1 required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::optional<std::string> value;
+    CommandLine extra;
+    extra.choices = {{"--settle", "How to settle", {"fixed", "poll"}, &value}};
+    FlagsResult r = ParseFlags(static_cast<int>(c.args.size()), c.args.data(), extra);
+    EXPECT_EQ(value, c.want);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(r.exit) << r.message;
+    } else {
+      EXPECT_EQ(r.status, kExitUsage);
+      EXPECT_THAT(r.message, HasSubstr(c.error));
+    }
+  }
+  std::optional<std::string> value;
+  CommandLine extra;
+  extra.choices = {{"--settle", "How to settle", {"fixed", "poll"}, &value}};
+  std::vector<const char*> help = {"e2e", "--help"};
+  EXPECT_THAT(ParseFlags(2, help.data(), extra).message, HasSubstr("--settle fixed|poll"));
+}
+
 TEST(ParseFlags, VersionPrintsTheVersionAndExitsZero) {
   bool flag = false;
   std::vector<const char*> args = {"e2e", "--version"};

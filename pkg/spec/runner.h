@@ -165,12 +165,20 @@ int SignalExitStatus(int signal);
 int ExitStatus(int harnessStatus, const SuiteReport* report);
 
 // What an executable adds to the runner's command line: its own boolean flags,
-// the environment variables it reads and its version, shown by --help and
-// --version. The runner itself ignores them.
+// its options that take one word of a fixed set, the environment variables it
+// reads and its version, shown by --help and --version. The runner itself
+// ignores them.
 struct Flag {
   std::string name;  // "--skip-preflight"
   std::string description;
   bool* value = nullptr;  // set to true when the flag is given
+};
+// "--settle=poll": any other word is a usage error.
+struct Choice {
+  std::string name;  // "--settle"
+  std::string description;
+  std::vector<std::string> words;
+  std::optional<std::string>* value = nullptr;  // set to the word when the option is given
 };
 struct EnvironmentVariable {
   std::string name;
@@ -180,6 +188,7 @@ struct CommandLine {
   std::vector<Flag> flags;
   std::vector<EnvironmentVariable> environment;
   std::string version;  // printed by --version; empty: no --version option
+  std::vector<Choice> choices;
 };
 
 // The "Exit status:" section of --help, one line per status above.

@@ -13,6 +13,7 @@
 #include "test/e2e/build_info.h"
 #include "test/e2e/preflight.h"
 #include "test/utils/operator_under_test.h"
+#include "test/utils/settle.h"
 
 namespace e2e {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 TEST(E2E, TestE2E) {
   expect::RegisterFailHandler(&spec::Fail);
   spec::Writer().Write("Starting wexel-operator suite\n");
+  spec::Writer().Write(utils::SettleHeader(utils::CurrentSettle()));
   if (!spec::RunSpecs("e2e suite")) ADD_FAILURE() << "the e2e suite failed";
 }
 
@@ -35,6 +37,7 @@ bool IsHarnessFlag(std::string_view arg) { return Bare(arg).substr(0, 6) == "gte
 // The executable's own additions to the runner's command line.
 struct EntryFlags {
   bool skipPreflight = false;
+  std::optional<std::string> settle;
   spec::CommandLine commandLine;
 };
 
@@ -44,6 +47,12 @@ EntryFlags MakeEntryFlags() {
       {"--skip-preflight",
        "Start without checking for kubectl, make, docker, kind and the operator repository",
        &e.skipPreflight}};
+  e.commandLine.choices = {
+      {"--settle",
+       "How FeatureStore conditions are awaited: fixed (default) sleeps 60s, then reads once; "
+       "poll reads every 2s until all are True, for at most 60s",
+       {"fixed", "poll"},
+       &e.settle}};
   e.commandLine.environment = {
       {utils::kEnvRunOnOpenshiftCI,
        "When present (any value, even empty), the operator is taken as already deployed:\n"
@@ -51,7 +60,8 @@ EntryFlags MakeEntryFlags() {
       {utils::kEnvKindCluster,
        fmt::format("The kind cluster the images are loaded into (default: {})",
                    utils::kDefaultKindCluster)},
-      {"NO_COLOR", "When set to a non-empty value, no colour (as --no-color)"}};
+      {"NO_COLOR", "When set to a non-empty value, no colour (as --no-color)"},
+      {utils::kEnvSettle, "fixed or poll, as --settle (the option wins when both are given)"}};
   e.commandLine.version = fmt::format("e2e {} (commit {})", kVersion, kCommit);
   return e;
 }
@@ -109,6 +119,12 @@ int Main(int argc, char** argv) {
       return spec::kExitUsage;
     }
   }
+  utils::SettleChoice settle = utils::ChooseSettle(entry.settle);
+  if (settle.err) {
+    fmt::print(stderr, "{}\n", settle.err);
+    return spec::kExitUsage;
+  }
+  utils::SetSettle(settle.settle);
   spec::SetOptions(std::move(flags.options));
   int status = RUN_ALL_TESTS();
   return spec::ExitStatus(status, spec::LastReport());

@@ -91,6 +91,45 @@ TEST(Entry, BadOptionsEndTheProcessBeforeTheSuite) {
   }
 }
 
+// The settle mode: a header line only when polling (the default's output is
+// as it always was), and an unknown mode ends the process before the suite.
+TEST(Entry, SettleModeFromTheOptionOrTheVariable) {
+  struct Case {
+    const char* env;
+    const char* args;
+    int status;
+    const char* says;  // empty: no settle line at all
+  };
+  const std::string pollLine =
+      "Settle: poll (FeatureStore status conditions read every 2s, for at most 60s)\n";
+  const std::vector<Case> cases = {
+      {"E2E_SETTLE=", "", 0, ""},
+      {"E2E_SETTLE=fixed", "", 0, ""},
+      {"E2E_SETTLE=", "--settle=poll", 0, pollLine.c_str()},
+      {"E2E_SETTLE=poll", "", 0, pollLine.c_str()},
+      {"E2E_SETTLE=poll", "--settle=fixed", 0, ""},
+      {"E2E_SETTLE=", "--settle=sometimes", 2, "--settle: sometimes not in {fixed,poll}"},
+      {"E2E_SETTLE=sometimes", "", 2,
+       "E2E_SETTLE: unknown settle mode \"sometimes\" (want fixed or poll)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + c.args);
+    Outcome o =
+        Launch(c.env, ENTRY_FIXTURE_PATH, std::string("--no-color --skip-preflight ") + c.args);
+    EXPECT_EQ(o.status, c.status) << o.output;
+    if (*c.says != '\0') {
+      EXPECT_THAT(o.output, HasSubstr(c.says));
+    } else {
+      EXPECT_THAT(o.output, Not(HasSubstr("Settle:")));
+    }
+    if (c.status == 0) {
+      EXPECT_TRUE(BannerFirstAndOnce(o.output));
+    } else {
+      EXPECT_THAT(o.output, Not(HasSubstr(std::string(kBanner))));
+    }
+  }
+}
+
 // Our options come first, GoogleTest's long list only on request.
 TEST(Entry, HelpVersionAndTheHarnessHelp) {
   Outcome help = Launch("", E2E_PATH, "--help");
@@ -98,6 +137,8 @@ TEST(Entry, HelpVersionAndTheHarnessHelp) {
   EXPECT_THAT(help.output, StartsWith("Runs the wexel-operator end-to-end suite"));
   EXPECT_THAT(help.output, HasSubstr("--skip-preflight"));
   EXPECT_THAT(help.output, HasSubstr("RUN_ON_OPENSHIFT_CI"));
+  EXPECT_THAT(help.output, HasSubstr("--settle fixed|poll"));
+  EXPECT_THAT(help.output, HasSubstr("E2E_SETTLE"));
   EXPECT_THAT(help.output, Not(HasSubstr("--gtest_list_tests")));
 
   Outcome version = Launch("", E2E_PATH, "--version");

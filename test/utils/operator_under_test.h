@@ -89,6 +89,8 @@ inline constexpr clk::Duration kRemoteRegistryTimeout = std::chrono::minutes(5);
 inline constexpr clk::Duration kRemoteRegistryInterval = std::chrono::seconds(2);
 // The operator sets the conditions some time after the objects exist.
 inline constexpr clk::Duration kConditionsDelay = std::chrono::seconds(60);
+// With --settle=poll the conditions are read this often within that delay.
+inline constexpr clk::Duration kConditionsPollInterval = std::chrono::seconds(2);
 inline constexpr clk::Duration kReadyPhaseTimeout = std::chrono::minutes(2);
 inline constexpr clk::Duration kReadyPhasePolling = std::chrono::seconds(5);
 // Limits kubectl enforces itself, passed as arguments.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,14 @@
 #include "api/v1/groupversion_info.h"
 #include "pkg/clock/clock.h"
 #include "pkg/proc/proc.h"
+#include "pkg/spec/runner.h"
+#include "pkg/spec/spec.h"
+#include "pkg/text/duration.h"
 #include "pkg/text/text.h"
 #include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
+#include "test/utils/settle.h"
 
 namespace utils::internal {
 namespace {
@@ -40,6 +45,58 @@ std::string cleanRegistryOutput(std::string_view out) {
     s = s.substr(first, s.find_last_not_of('\'') - first + 1);
   }
   return std::string(s);
+}
+
+// One reading of the conditions, judged as the fixed mode judges it. `count`
+// tells an empty list (which passes that judgement) from a settled one.
+struct ConditionsReading {
+  text::Error err;
+  size_t count = 0;
+};
+ConditionsReading readConditions(std::string_view featureStoreName, std::string_view namespace_) {
+  proc::Result r =
+      RunDirect("kubectl",
+                {"get", std::string(v1::kFeatureStoresResource), std::string(featureStoreName),
+                 "-n", std::string(namespace_), "-o", "json"},
+                proc::Capture::kSeparate);
+  if (r.error) {
+    return {text::Errorf("failed to get resource {} in namespace {}. Error: {}. Stderr: {}",
+                         featureStoreName, namespace_, r.error, r.stderrText)};
+  }
+  v1::FeatureStore fs;
+  if (text::Error err = v1::Decode(r.out, &fs)) {
+    return {text::Errorf("failed to parse the resource JSON. Error: {}", err)};
+  }
+  for (const k8s::Condition& c : fs.Status.Conditions) {
+    if (c.Status != "True") {
+      return {text::Errorf(" FeatureStore={} condition '{}' is not in 'Ready' state. Status: {}",
+                           featureStoreName, c.Type, c.Status),
+              fs.Status.Conditions.size()};
+    }
+  }
+  return {text::Error(), fs.Status.Conditions.size()};
+}
+
+// --settle=poll: read every interval and pass on the first reading with at
+// least one condition, all "True". Anything else (no conditions yet, one not
+// "True", kubectl failing, torn JSON) may still mend, so it only waits; when the
+// fixed delay is up, one more reading is judged exactly as the fixed mode would.
+text::Error pollConditions(std::string_view featureStoreName, std::string_view namespace_) {
+  const clk::TimePoint start = clk::Now();
+  const clk::Deadline limit(kConditionsDelay);
+  clk::Ticker tick(kConditionsPollInterval);
+  for (;;) {
+    ConditionsReading r = readConditions(featureStoreName, namespace_);
+    if (!r.err && r.count > 0) return text::Error();
+    if (spec::CurrentOptions().verbose) {
+      spec::Writer().Print(
+          "FeatureStore {}/{} not settled after {}: {}\n", namespace_, featureStoreName,
+          text::FormatDuration(std::chrono::floor<std::chrono::seconds>(clk::Since(start))),
+          r.err ? text::TrimSpace(r.err.Message()) : "no conditions yet");
+    }
+    if (clk::WaitFirst(tick, limit) == clk::Fired::kDeadline || limit.Passed()) break;
+  }
+  return readConditions(featureStoreName, namespace_).err;
 }
 
 }  // namespace
@@ -84,28 +141,10 @@ text::Error checkIfKubernetesServiceExists(std::string_view namespace_,
 
 text::Error checkIfFeatureStoreCustomResourceConditionsInReady(std::string_view featureStoreName,
                                                                std::string_view namespace_) {
+  if (CurrentSettle() == Settle::kPoll) return pollConditions(featureStoreName, namespace_);
   // The operator sets conditions a while after the objects exist; no early look.
   clk::Sleep(kConditionsDelay);
-  proc::Result r =
-      RunDirect("kubectl",
-                {"get", std::string(v1::kFeatureStoresResource), std::string(featureStoreName),
-                 "-n", std::string(namespace_), "-o", "json"},
-                proc::Capture::kSeparate);
-  if (r.error) {
-    return text::Errorf("failed to get resource {} in namespace {}. Error: {}. Stderr: {}",
-                        featureStoreName, namespace_, r.error, r.stderrText);
-  }
-  v1::FeatureStore fs;
-  if (text::Error err = v1::Decode(r.out, &fs)) {
-    return text::Errorf("failed to parse the resource JSON. Error: {}", err);
-  }
-  for (const k8s::Condition& c : fs.Status.Conditions) {
-    if (c.Status != "True") {
-      return text::Errorf(" FeatureStore={} condition '{}' is not in 'Ready' state. Status: {}",
-                          featureStoreName, c.Type, c.Status);
-    }
-  }
-  return text::Error();
+  return readConditions(featureStoreName, namespace_).err;
 }
 
 RemoteRegistryAnswer isFeatureStoreHavingRemoteRegistry(std::string_view namespace_,

@@ -25,7 +25,9 @@ text::Error checkIfKubernetesServiceExists(std::string_view namespace_,
 
 // Sleeps 60 seconds first, always, then reads the resource once: passes when
 // every status condition is "True" (an empty list passes); otherwise names the
-// first one that is not.
+// first one that is not. With the poll settle mode (settle.h) it reads every
+// 2 seconds instead and passes at the first reading that lists conditions, all
+// "True"; if none does within the 60 seconds, a last reading then is judged as above.
 text::Error checkIfFeatureStoreCustomResourceConditionsInReady(std::string_view featureStoreName,
                                                                std::string_view namespace_);
 
