@@ -113,7 +113,8 @@ CommandLine Extra(bool* flag) {
                        "When present, the operator is deployed already:\n"
                        "nothing is built"},
                       {"KIND_CLUSTER", "The kind cluster (default: kind)"}},
-                     "e2e 0.1.0 (commit abc)"};
+                     "e2e 0.1.0 (commit abc)",
+                     {}};
 }
 
 TEST(ParseFlags, SetsTheExecutablesOwnFlags) {
