@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "pkg/proc/internal/os.h"
+#include "pkg/text/duration.h"
 #include "pkg/text/text.h"
 
 extern char** environ;
@@ -32,6 +33,7 @@ constexpr clk::Duration kGrace = std::chrono::seconds(1);
 
 std::mutex runningMu;
 std::optional<RunningChild> running;
+Observer* observer = nullptr;
 
 // Clears the progress record however Run leaves.
 struct RunningGuard {
@@ -182,10 +184,10 @@ bool StopRequested() {
   return hard != clk::TimePoint::max() && clk::Real().Now() >= hard;
 }
 
-// Milliseconds until the hard deadline (real time), -1 for none; capped so a
-// far deadline cannot overflow poll's int.
-int PollTimeoutMs(int capMs = -1) {
-  clk::TimePoint hard = clk::HardDeadline();
+// Milliseconds until the hard deadline or the child's own limit (real time),
+// -1 for none; capped so a far deadline cannot overflow poll's int.
+int PollTimeoutMs(int capMs, clk::TimePoint limit) {
+  clk::TimePoint hard = std::min(clk::HardDeadline(), limit);
   int ms = capMs;
   if (hard != clk::TimePoint::max()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(hard - clk::Real().Now()).count();
@@ -222,7 +224,7 @@ bool LeaderExited(pid_t pid) {
 // A started child; whatever way Run leaves, it is reaped and never a zombie.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, clk::TimePoint limit) : pid_(pid), limit_(limit) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -236,14 +238,20 @@ class Child {
   // TERM to the group, a real-time grace for the leader, then KILL to whatever
   // is left. The leader stays unreaped (WNOWAIT) until after the KILL, so its
   // pid, and with it the group id, cannot pass to an unrelated process meanwhile.
-  [[noreturn]] void KillGroupAndThrow() {
+  // Returns the leader's wait status.
+  int KillGroup() {
     kill(-pid_, SIGTERM);
     clk::TimePoint until = clk::Real().Now() + kGrace;
     while (!LeaderExited(pid_) && clk::Real().Now() < until) poll(nullptr, 0, 10);
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);  // in case the leader moved itself to another group
-    WaitPid(pid_, 0);
+    int status = WaitPid(pid_, 0);
     reaped_ = true;
+    return status;
+  }
+
+  [[noreturn]] void KillGroupAndThrow() {
+    KillGroup();
     clk::CheckInterrupt();
     throw clk::Interrupted("interrupted");
   }
@@ -252,9 +260,20 @@ class Child {
     if (StopRequested()) KillGroupAndThrow();
   }
 
+  // The caller's own time limit has passed: the group is killed and reaped.
+  bool KillIfOverLimit() {
+    if (limit_ == clk::TimePoint::max() || clk::Real().Now() < limit_) return false;
+    if (!reaped_) KillGroup();
+    overLimit_ = true;
+    return true;
+  }
+  bool OverLimit() const { return overLimit_; }
+  clk::TimePoint Limit() const { return limit_; }
+
   // Waits for the child's end, still answering interrupts: a child may close
   // its output long before it exits. kWaitFailed with errno set on failure.
   int Wait() {
+    if (reaped_) return 0;
     int status = WaitPid(pid_, WNOHANG);
     if (status == kRunning) status = WaitBlocking();
     reaped_ = true;  // also after a failed wait: there is nothing left to reap
@@ -271,7 +290,8 @@ class Child {
       StopIfRequested();
       pollfd fds[2] = {{clk::InterruptFd(), POLLIN, 0}, {pidfd.Get(), POLLIN, 0}};
       // Without pidfd (old kernel) we fall back to polling with a growing step.
-      int timeout = PollTimeoutMs(pidfd.Get() >= 0 ? -1 : backoffMs);
+      if (KillIfOverLimit()) return 0;
+      int timeout = PollTimeoutMs(pidfd.Get() >= 0 ? -1 : backoffMs, limit_);
       backoffMs = std::min(backoffMs * 2, 50);
       int n = poll(fds, pidfd.Get() >= 0 ? 2 : 1, timeout);
       if (n > 0 && fds[0].revents != 0 && !clk::InterruptRequested()) clk::DrainStaleWakeup();
@@ -281,7 +301,9 @@ class Child {
   }
 
   pid_t pid_;
+  clk::TimePoint limit_;
   bool reaped_ = false;
+  bool overLimit_ = false;
 };
 
 struct Stream {
@@ -324,6 +346,7 @@ void ReadAll(Child& child, std::vector<Stream>& streams) {
   std::vector<pollfd> fds;
   for (;;) {
     child.StopIfRequested();
+    if (child.KillIfOverLimit()) return;
     fds.clear();
     for (Stream& s : streams) {
       if (s.fd.Get() >= 0) fds.push_back({s.fd.Get(), POLLIN, 0});
@@ -331,7 +354,7 @@ void ReadAll(Child& child, std::vector<Stream>& streams) {
     if (fds.empty()) return;
     size_t wake = fds.size();
     fds.push_back({clk::InterruptFd(), POLLIN, 0});
-    int n = poll(fds.data(), fds.size(), PollTimeoutMs());
+    int n = poll(fds.data(), fds.size(), PollTimeoutMs(-1, child.Limit()));
     // ~Child kills and reaps on the way out.
     if (n < 0 && errno != EINTR && errno != EAGAIN) {
       throw std::system_error(errno, std::generic_category(), "poll");
@@ -359,33 +382,36 @@ void ReadAll(Child& child, std::vector<Stream>& streams) {
   }
 }
 
-}  // namespace
+// Tells the observer, whichever way a Run ends.
+void Notify(const Command& cmd, int pid, clk::TimePoint started, const Result& r,
+            bool interrupted) {
+  if (observer == nullptr) return;
+  observer->Finished(
+      Ended{cmd, pid, started, clk::Now() - started, r.out, r.stderrText, r.error, interrupted});
+}
 
-Result Run(const Command& cmd, Capture capture) {
+Result RunUntil(const Command& cmd, Capture capture, clk::Duration limit, bool limited) {
   IgnoreSigpipeOnce();
   clk::CheckInterrupt();
   Result result;
+  const clk::TimePoint started = clk::Now();
+  auto startFailed = [&](text::Error err) {
+    result.error = std::move(err);
+    Notify(cmd, 0, started, result, false);
+    return result;
+  };
 
   internal::Lookup lookup = internal::LookPath(cmd.program, getenv("PATH"));
-  if (lookup.error) {
-    result.error = std::move(lookup.error);
-    return result;
-  }
+  if (lookup.error) return startFailed(std::move(lookup.error));
   if (cmd.dir && !cmd.dir->empty()) {
-    if (text::Error err = CheckDir(*cmd.dir)) {
-      result.error = std::move(err);
-      return result;
-    }
+    if (text::Error err = CheckDir(*cmd.dir)) return startFailed(std::move(err));
   }
 
   Pipe out, errPipe;
   text::Error pipeErr;
   if (capture != Capture::kDiscard) pipeErr = MakePipe(out);
   if (!pipeErr && capture == Capture::kSeparate) pipeErr = MakePipe(errPipe);
-  if (pipeErr) {
-    result.error = std::move(pipeErr);
-    return result;
-  }
+  if (pipeErr) return startFailed(std::move(pipeErr));
 
   SpawnPlan plan;
   PlanOutputs(plan, capture, out, errPipe);
@@ -404,14 +430,16 @@ Result Run(const Command& cmd, Capture capture) {
   }
 
   pid_t pid = 0;
+  clk::TimePoint limitAt = clk::TimePoint::max();
+  if (limited) limitAt = clk::Real().Now() + std::max(limit, clk::Duration::zero());
   int rc = posix_spawn(&pid, lookup.path.c_str(), plan.actions(), plan.attr(), argv.data(),
                        cmd.env ? envp.data() : environ);
   if (rc != 0) {
-    result.error = StartError(fmt::format("fork/exec {}: {}", lookup.path, ErrnoText(rc)));
-    return result;
+    return startFailed(StartError(fmt::format("fork/exec {}: {}", lookup.path, ErrnoText(rc))));
   }
-  Child child(pid);
+  Child child(pid, limitAt);
   RunningGuard guard(cmd, pid);
+  if (observer != nullptr) observer->Started(cmd, pid);
   // Our copies of the child's ends go now, or EOF would never come.
   out.write.Reset();
   errPipe.write.Reset();
@@ -421,15 +449,35 @@ Result Run(const Command& cmd, Capture capture) {
   if (errPipe.read.Get() >= 0) {
     streams.push_back({std::move(errPipe.read), &result.stderrText});
   }
-  ReadAll(child, streams);
-
-  int status = child.Wait();
-  if (status == kWaitFailed) {
+  int status = 0;
+  try {
+    ReadAll(child, streams);
+    status = child.Wait();
+  } catch (const clk::Interrupted&) {
+    result.error = text::Error::New("interrupted", text::ErrorKind::kExit);
+    Notify(cmd, pid, started, result, true);
+    throw;
+  }
+  if (child.OverLimit()) {
+    result.error = text::Error::New(fmt::format("timed out after {}", text::FormatDuration(limit)),
+                                    text::ErrorKind::kExit);
+  } else if (status == kWaitFailed) {
     result.error = text::Error::New("wait: " + ErrnoText(errno), text::ErrorKind::kExit);
   } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     result.error = text::Error::New(internal::DescribeWaitStatus(status), text::ErrorKind::kExit);
   }
+  Notify(cmd, pid, started, result, false);
   return result;
+}
+
+}  // namespace
+
+Result Run(const Command& cmd, Capture capture) {
+  return RunUntil(cmd, capture, clk::Duration::zero(), false);
+}
+
+Result Run(const Command& cmd, Capture capture, clk::Duration limit) {
+  return RunUntil(cmd, capture, limit, true);
 }
 
 std::string CommandLine(const Command& cmd) { return text::Join(cmd.args, " "); }
@@ -455,5 +503,7 @@ std::optional<RunningChild> Running() {
   std::lock_guard lock(runningMu);
   return running;
 }
+
+Observer* SetObserver(Observer* o) { return std::exchange(observer, o); }
 
 }  // namespace proc

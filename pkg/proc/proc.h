@@ -56,6 +56,12 @@ struct Result {
 // with an interrupt already pending nothing is started.
 Result Run(const Command& cmd, Capture capture);
 
+// As Run, but a child still running `limit` (real time) after its start has
+// its group killed (TERM, then KILL) and the result carries the output so far
+// and the kExit error "timed out after <limit>"; nothing is thrown for that.
+// An interrupt still throws. A zero or negative limit kills at once.
+Result Run(const Command& cmd, Capture capture, clk::Duration limit);
+
 // The argument vector joined with single blanks, unquoted.
 std::string CommandLine(const Command& cmd);
 
@@ -80,5 +86,32 @@ struct RunningChild {
   int pid = 0;
 };
 std::optional<RunningChild> Running();
+
+// Every child Run starts (or fails to start), as an observer sees it when it
+// has ended. The references live only for the call.
+struct Ended {
+  const Command& cmd;
+  int pid = 0;  // 0 when it never started
+  clk::TimePoint started;
+  clk::Duration took{};
+  const std::string& out;
+  const std::string& stderrText;
+  const text::Error& error;  // as in Result
+  // The run stopped it (interrupt, hard deadline); the output is what came so
+  // far and Run is about to throw.
+  bool interrupted = false;
+};
+
+// The run's record, the live status line and the stop report watch children
+// through this. Called on the thread that runs them; must not throw.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  virtual void Started(const Command& cmd, int pid) = 0;
+  virtual void Finished(const Ended& e) = 0;
+};
+
+// Installs `o` (null: none) and returns the one it replaces.
+Observer* SetObserver(Observer* o);
 
 }  // namespace proc

@@ -321,6 +321,74 @@ TEST_F(RunTest, PendingInterruptStartsNothing) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST_F(RunTest, OwnLimitKillsTheGroupAndKeepsTheOutputSoFar) {
+  std::string pidFile = Path("grandchild");
+  clk::TimePoint start = clk::Real().Now();
+  proc::Result r = proc::Run(Sh("echo early; sleep 1000 & echo $! > " + pidFile + "; sleep 1000"),
+                             proc::Capture::kCombined, 300ms);
+  EXPECT_LT(clk::Real().Now() - start, 5s);
+  EXPECT_EQ(r.out, "early\n");
+  EXPECT_EQ(r.error.Message(), "timed out after 300ms");
+  EXPECT_TRUE(r.error.IsExitFailure());
+  EXPECT_TRUE(DeadWithin(std::stoi(ReadFile(pidFile)), 10s));
+  // A child done in time is not touched by its limit.
+  proc::Result quick = proc::Run(Sh("echo fine"), proc::Capture::kCombined, 30s);
+  EXPECT_FALSE(quick.error);
+  EXPECT_EQ(quick.out, "fine\n");
+}
+
+// Records what the observer is told, as the run's record does.
+struct Seen {
+  std::string commandLine;
+  int pid = 0;
+  std::string out, err, error;
+  bool interrupted = false;
+};
+class Recorder : public proc::Observer {
+ public:
+  Recorder() : previous_(proc::SetObserver(this)) {}
+  ~Recorder() override { proc::SetObserver(previous_); }
+  void Started(const proc::Command& cmd, int pid) override {
+    started.push_back(proc::CommandLine(cmd) + " " + std::to_string(pid));
+  }
+  void Finished(const proc::Ended& e) override {
+    seen.push_back(Seen{proc::CommandLine(e.cmd), e.pid, e.out, e.stderrText, e.error.Message(),
+                        e.interrupted});
+  }
+  std::vector<std::string> started;
+  std::vector<Seen> seen;
+
+ private:
+  proc::Observer* previous_;
+};
+
+TEST_F(RunTest, ObserverSeesEveryChildHoweverItEnds) {
+  Recorder rec;
+  (void)proc::Run(Sh("echo out; echo err >&2; exit 3"), proc::Capture::kSeparate);
+  (void)proc::Run({"no-such-program-here", {"no-such-program-here", "x"}},
+                  proc::Capture::kCombined);
+  std::string ready = Path("ready");
+  std::thread interrupter = InterruptWhenExists(ready);
+  EXPECT_THROW((void)proc::Run(Sh("echo partial; echo x > " + ready + "; sleep 1000"),
+                               proc::Capture::kCombined),
+               clk::Interrupted);
+  interrupter.join();
+  clk::ClearInterrupt();
+
+  ASSERT_EQ(rec.seen.size(), 3u);
+  EXPECT_EQ(rec.started.size(), 2u);  // the missing program never started
+  EXPECT_EQ(rec.seen[0].commandLine, "sh -c echo out; echo err >&2; exit 3");
+  EXPECT_GT(rec.seen[0].pid, 0);
+  EXPECT_EQ(rec.seen[0].out, "out\n");
+  EXPECT_EQ(rec.seen[0].err, "err\n");
+  EXPECT_EQ(rec.seen[0].error, "exit status 3");
+  EXPECT_EQ(rec.seen[1].pid, 0);
+  EXPECT_EQ(rec.seen[1].error,
+            "exec: \"no-such-program-here\": executable file not found in $PATH");
+  EXPECT_TRUE(rec.seen[2].interrupted);
+  EXPECT_EQ(rec.seen[2].out, "partial\n");
+}
+
 TEST(Env, TellsAbsentFromEmpty) {
   setenv("WEXEL_PROC_EMPTY", "", 1);
   unsetenv("WEXEL_PROC_ABSENT");

@@ -62,6 +62,11 @@ std::string FailureBlock(const SpecReport& s) {
                        i == 0 ? "" : "(additional failure) ", NodeKindName(f.node), f.location.file,
                        f.location.line);
     out += text::Indent(f.message, "    ");
+    if (!f.stoppedCommand.empty()) out += text::Indent(f.stoppedCommand, "    ");
+  }
+  if (!s.diagnosticsDir.empty()) {
+    out += fmt::format("\n  Diagnostics: {}{}\n", s.diagnosticsDir,
+                       s.diagnosticsFiles.empty() ? " (none collected)" : "");
   }
   return out;
 }

@@ -171,6 +171,15 @@ FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& ex
   app.add_option("--junit-report", o.junitReport, "Write a JUnit XML report to FILE")
       ->type_name("FILE");
   app.add_option("--json-report", o.jsonReport, "Write a JSON report to FILE")->type_name("FILE");
+  app.add_option("--html-report", o.htmlReport,
+                 "Write one self-contained HTML page with the run's timeline, specs and every "
+                 "child process to FILE")
+      ->type_name("FILE");
+  app.add_option("--diagnostics-dir", o.diagnosticsDir,
+                 "When a spec fails, gather cluster diagnostics (objects, events, logs) into DIR "
+                 "before the clean-up runs")
+      ->type_name("DIR")
+      ->envname("E2E_DIAGNOSTICS_DIR");
   app.add_flag("--dry-run", o.dryRun, "List the specs that would run; run none");
   app.add_flag("--no-color", o.noColor,
                "No colour, also in the harness's output (also off with a non-empty NO_COLOR "
@@ -225,7 +234,8 @@ FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& ex
   // a relative report path is fixed now, against where the run was started;
   // and it is checked now, not after an hour of cluster work.
   for (auto [name, path] :
-       {std::pair{"--junit-report", &o.junitReport}, std::pair{"--json-report", &o.jsonReport}}) {
+       {std::pair{"--junit-report", &o.junitReport}, std::pair{"--json-report", &o.jsonReport},
+        std::pair{"--html-report", &o.htmlReport}}) {
     if (path->empty()) continue;
     std::error_code ec;
     *path = std::filesystem::absolute(*path, ec).string();
@@ -235,6 +245,11 @@ FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& ex
       result.message = fmt::format("{}: {}\n", name, err);
       return result;
     }
+  }
+  // Made when the first spec fails; only its place is fixed now.
+  if (!o.diagnosticsDir.empty()) {
+    std::error_code ec;
+    o.diagnosticsDir = std::filesystem::absolute(o.diagnosticsDir, ec).string();
   }
   o.timeout = text::ParseDuration(timeout).value;
   o.gracePeriod = text::ParseDuration(grace).value;

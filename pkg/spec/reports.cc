@@ -102,6 +102,11 @@ std::string SystemOut(const SpecReport& s) {
     from = at;
   }
   out.append(s.output, from);
+  // The form CI servers read as files attached to a test case.
+  if (!s.diagnosticsFiles.empty() && !out.empty() && out.back() != '\n') out += '\n';
+  for (const std::string& f : s.diagnosticsFiles) {
+    out += fmt::format("[[ATTACHMENT|{}/{}]]\n", s.diagnosticsDir, f);
+  }
   return out;
 }
 

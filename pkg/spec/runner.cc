@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 
+#include "pkg/spec/diagnostics.h"
+#include "pkg/spec/internal/recorder.h"
 #include "pkg/spec/internal/tree.h"
 #include "pkg/text/duration.h"
 #include "pkg/text/text.h"
@@ -94,6 +97,34 @@ text::Error WriteFile(const std::string& path, const std::string& content) {
   return err;
 }
 
+DiagnosticsCollector& Collector() {
+  static DiagnosticsCollector collector;
+  return collector;
+}
+
+// The last lines of a stopped command's output, for the stop report.
+std::string Tail(const CommandRecord& c) {
+  constexpr size_t kLines = 20;
+  constexpr size_t kBytes = 4096;
+  std::string all = c.out.Joined() + c.err.Joined();
+  if (all.size() > kBytes) all = all.substr(all.size() - kBytes);
+  size_t pos = all.size();
+  if (pos > 0 && all[pos - 1] == '\n') --pos;
+  for (size_t n = 0; n < kLines && pos != std::string::npos && pos > 0; ++n) {
+    pos = all.rfind('\n', pos - 1);
+  }
+  return pos == std::string::npos || pos == 0 ? all : all.substr(pos + 1);
+}
+
+std::string StopReport(const CommandRecord& c) {
+  std::string out =
+      fmt::format("The command running when the node was stopped: {}\n  in {}, ran {} seconds",
+                  c.CommandLine(), c.dir, internal::Seconds(c.took));
+  std::string tail = Tail(c);
+  if (tail.empty()) return out + ", no output so far";
+  return out + ", its output so far ends with:\n" + tail;
+}
+
 class Runner {
  public:
   Runner(std::string_view description, const Options& options)
@@ -117,6 +148,8 @@ class Runner {
     report_.startTime = c.wallStart;
     start_ = c.clockStart;
     suiteDeadline_ = start_ + options_.timeout;
+    internal::Recorder recorder(start_);
+    recorder_ = &recorder;
 
     Build(tree);
     // A tree that did not build runs nothing; the summary lists why.
@@ -125,6 +158,10 @@ class Runner {
       Execute();
     }
     report_.runTime = clk::Since(start_);
+    report_.commands = recorder.TakeCommands();
+    report_.nodes = recorder.TakeNodes();
+    report_.waits = recorder.TakeWaits();
+    recorder_ = nullptr;
     Finish();
     c = saved;
     return std::move(report_);
@@ -282,6 +319,7 @@ class Runner {
   void RunOne(const Planned& p, size_t index, SpecReport& r) {
     auto& c = Ctx();
     c.spec = &r;
+    index_ = static_cast<int>(index);
     clk::TimePoint specStart = clk::Now();
     r.startTime = internal::WallNow();
     {
@@ -328,6 +366,8 @@ class Runner {
       pr.running = false;
     }
     c.spec = nullptr;
+    index_ = -1;
+    recorder_->Enter(-1, NodeKind::kIt);
   }
 
   // Runs the after-all hooks of the containers that end with this spec,
@@ -397,6 +437,8 @@ class Runner {
       pr.nodeStart = clk::Now();
     }
     size_t before = r.failures.size();
+    recorder_->Enter(index_, kind);
+    clk::TimePoint nodeStart = clk::Now();
     try {
       if (hook.body) hook.body();
     } catch (const internal::FailureException&) {
@@ -411,9 +453,42 @@ class Runner {
                                    internal::ToLocation(hook.where), State::kFailed});
     }
     clk::SetHardDeadline(clk::TimePoint::max());
+    bool failed = r.failures.size() != before;
+    recorder_->AddNode(
+        NodeSpan{kind, index_, recorder_->Offset(nodeStart), clk::Since(nodeStart), failed});
+    if (failed && r.failures.front().kind == State::kFailed) Diagnose(r);
     c.inNode = false;
     c.cleanups = nullptr;
-    return r.failures.size() == before;
+    return !failed;
+  }
+
+  // Once per spec, at its first failure, before any tear-down runs. Nothing
+  // here may change the spec's outcome; an interrupt only stops the run.
+  void Diagnose(SpecReport& r) {
+    if (options_.diagnosticsDir.empty() || !Collector() || !r.diagnosticsDir.empty()) return;
+    if (phase_ != Phase::kNormal) return;
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(options_.diagnosticsDir) / DiagnosticsDirName(index_ + 1, r.FullText());
+    r.diagnosticsDir = dir.string();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      report_.errors.push_back(
+          fmt::format("diagnostics: mkdir {}: {}", dir.string(), ec.message()));
+      return;
+    }
+    clk::TimePoint limit = clk::Real().Now() + kDiagnosticsTimeLimit;
+    clk::SetHardDeadline(std::min(limit, clk::Real().Now() + (suiteDeadline_ - clk::Now())));
+    try {
+      r.diagnosticsFiles = Collector()(dir.string());
+    } catch (const clk::Interrupted&) {
+      clk::SetHardDeadline(clk::TimePoint::max());
+      recorder_->TakeStopped();
+      CheckSuite();
+    } catch (const std::exception& e) {
+      report_.errors.push_back(fmt::format("diagnostics: {}", e.what()));
+    }
+    clk::SetHardDeadline(clk::TimePoint::max());
   }
 
   void OnInterrupted(const clk::Interrupted& e, NodeKind kind, const Hook& hook, bool grace,
@@ -435,6 +510,9 @@ class Runner {
     }
     r.failures.push_back(Failure{message, internal::ToLocation(hook.where), kind,
                                  internal::ToLocation(hook.where), state});
+    if (std::optional<CommandRecord> stopped = recorder_->TakeStopped()) {
+      r.failures.back().stoppedCommand = StopReport(*stopped);
+    }
     if (phase_ == Phase::kNormal) {
       EnterInterrupted(message, state == State::kTimedOut);
     } else if (signals > handledSignals_) {
@@ -460,6 +538,14 @@ class Runner {
         report_.succeeded = false;
       }
     }
+    if (!options_.htmlReport.empty()) {
+      namespace fs = std::filesystem;
+      std::string base = fs::path(options_.htmlReport).parent_path().string();
+      if (auto err = WriteFile(options_.htmlReport, internal::HtmlReport(report_, base))) {
+        report_.errors.push_back(fmt::format("{}", err));
+        report_.succeeded = false;
+      }
+    }
     internal::PrintSummary(options_.out, report_, color_);
   }
 
@@ -474,6 +560,8 @@ class Runner {
   Phase phase_ = Phase::kNormal;
   bool timedOut_ = false;
   int handledSignals_ = 0;
+  internal::Recorder* recorder_ = nullptr;
+  int index_ = -1;  // the spec running now
 };
 
 Options& Global() {
@@ -535,6 +623,24 @@ SuiteReport Run(std::string_view description, const std::vector<TopLevel>& tree,
                 const Options& options) {
   Runner runner(description, options);
   return runner.Run(tree);
+}
+
+void SetDiagnosticsCollector(DiagnosticsCollector collector) { Collector() = std::move(collector); }
+
+std::string DiagnosticsDirName(int number, std::string_view fullText) {
+  std::string slug;
+  for (char ch : fullText) {
+    auto u = static_cast<unsigned char>(ch);
+    if (std::isalnum(u) && u < 0x80) {
+      slug += static_cast<char>(std::tolower(u));
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+    if (slug.size() >= 80) break;
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  if (slug.empty()) slug = "spec";
+  return fmt::format("{:02}-{}", number, slug);
 }
 
 const Options& CurrentOptions() { return Global(); }

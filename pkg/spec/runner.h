@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/clock/clock.h"
+#include "pkg/spec/record.h"
 #include "pkg/text/error.h"
 
 namespace spec {
@@ -55,6 +56,9 @@ struct Failure {
   NodeKind node = NodeKind::kIt;
   Location nodeLocation;        // where the failing node was registered
   State kind = State::kFailed;  // kFailed, kInterrupted or kTimedOut
+  // For a stop: the command that was running, how long it ran and the tail
+  // of its output; empty when none was.
+  std::string stoppedCommand{};
 };
 
 struct Step {
@@ -76,6 +80,10 @@ struct SpecReport {
   std::string skipReason;
   std::vector<Step> steps;
   std::string output;  // what the progress writer captured
+  // Where the diagnostics of its first failure went (empty: none taken), and
+  // the files there, relative to that directory, the index first.
+  std::string diagnosticsDir;
+  std::vector<std::string> diagnosticsFiles;
 
   // Container texts and the spec text joined with blanks.
   std::string FullText() const;
@@ -93,6 +101,10 @@ struct SuiteReport {
   std::vector<std::string> errors;  // tree-building errors and report-writing errors
   std::string interruption;         // why the run stopped early, empty otherwise
   int signal = 0;                   // SIGINT or SIGTERM when one stopped the run
+  // Every child, node and announced wait, in the order they ended.
+  std::vector<CommandRecord> commands;
+  std::vector<NodeSpan> nodes;
+  std::vector<WaitSpan> waits;
 
   int Count(State s) const;
   // Specs whose nodes ran (passed, failed, interrupted or timed out).
@@ -110,6 +122,9 @@ struct Options {
   clk::Duration gracePeriod = std::chrono::seconds(30);
   std::string junitReport;  // path; empty: none
   std::string jsonReport;   // path; empty: none
+  std::string htmlReport;   // path; empty: none
+  // Where diagnostics go at a spec's first failure; empty: none are taken.
+  std::string diagnosticsDir;
   bool dryRun = false;
   bool noColor = false;
   bool failOnEmpty = false;  // a run in which no spec ran fails

@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "pkg/expect/expect.h"
+#include "pkg/spec/diagnostics.h"
 #include "pkg/spec/runner.h"
 #include "pkg/spec/spec.h"
 #include "test/e2e/build_info.h"
 #include "test/e2e/preflight.h"
+#include "test/utils/diagnostics.h"
 #include "test/utils/operator_under_test.h"
 #include "test/utils/settle.h"
 
@@ -126,6 +128,10 @@ int Main(int argc, char** argv) {
   }
   utils::SetSettle(settle.settle);
   spec::SetOptions(std::move(flags.options));
+  // Used only with --diagnostics-dir; without it the suite runs its own commands alone.
+  spec::SetDiagnosticsCollector([](const std::string& dir) {
+    return utils::CollectDiagnostics(dir, utils::DiagnosticsNamespaces());
+  });
   int status = RUN_ALL_TESTS();
   return spec::ExitStatus(status, spec::LastReport());
 }

@@ -11,6 +11,7 @@
 #include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
+#include "test/utils/diagnostics.h"
 #include "test/utils/test_util.h"
 #include "test/utils/utils.h"
 
@@ -82,6 +83,8 @@ void DeleteOperatorDeployment(std::string_view testDir, std::source_location whe
 }
 
 text::Error CreateNamespace(std::string_view namespace_, std::string_view testDir) {
+  // Noted before the attempt: a namespace that already existed is worth a look too.
+  NoteCreatedNamespace(std::string(namespace_));
   RunOutput r = Run(MakeCommand("kubectl", {"create", "ns", std::string(namespace_)}), testDir);
   if (r.err) {
     return text::Errorf("failed to create namespace {}: {}\nOutput: {}", namespace_, r.err,

@@ -80,6 +80,9 @@ struct Progress {
   std::string lastStep;
   clk::TimePoint specStart{};
   clk::TimePoint nodeStart{};
+  std::string wait;  // the announced wait in progress, empty for none
+  clk::TimePoint waitUntil{};
+  bool waitFixed = false;
 };
 Progress& CurrentProgress();
 
@@ -106,6 +109,9 @@ std::string FailureBlock(const SpecReport& s);
 // File reports (reports.cc).
 std::string JUnitXml(const SuiteReport& r);
 std::string JsonReport(const SuiteReport& r);
+// One self-contained page (html.cc); links to diagnostics are made relative
+// to `reportDir`, where the page will be written.
+std::string HtmlReport(const SuiteReport& r, const std::string& reportDir);
 
 // Signals for the run (signals.cc): installs the handlers and the
 // progress-report thread on construction, restores everything on destruction.
