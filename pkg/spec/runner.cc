@@ -15,6 +15,7 @@
 
 #include "pkg/spec/diagnostics.h"
 #include "pkg/spec/internal/recorder.h"
+#include "pkg/spec/internal/status_line.h"
 #include "pkg/spec/internal/tree.h"
 #include "pkg/text/duration.h"
 #include "pkg/text/text.h"
@@ -250,6 +251,13 @@ class Runner {
         std::count_if(plan_.begin(), plan_.end(), [](const Planned& p) { return p.willRun; }));
     internal::PrintHeader(options_.out, report_, willRun, static_cast<int>(plan_.size()), color_);
     internal::SignalScope signals(options_.handleSignals && !options_.dryRun, options_.out);
+    {
+      auto& pr = internal::CurrentProgress();
+      std::lock_guard lock(pr.mu);
+      pr.runStart = start_;
+    }
+    // On a terminal, unless -v prints the same facts as lines or plain output was asked for.
+    internal::StatusLine status(color_ && !options_.verbose && !options_.dryRun, options_.out);
     std::map<Node*, bool> groupFailed;
     bool failFast = false;
     for (size_t i = 0; i < plan_.size(); ++i) {
@@ -539,9 +547,7 @@ class Runner {
       }
     }
     if (!options_.htmlReport.empty()) {
-      namespace fs = std::filesystem;
-      std::string base = fs::path(options_.htmlReport).parent_path().string();
-      if (auto err = WriteFile(options_.htmlReport, internal::HtmlReport(report_, base))) {
+      if (auto err = WriteHtmlReport(report_, options_.htmlReport)) {
         report_.errors.push_back(fmt::format("{}", err));
         report_.succeeded = false;
       }
@@ -623,6 +629,11 @@ SuiteReport Run(std::string_view description, const std::vector<TopLevel>& tree,
                 const Options& options) {
   Runner runner(description, options);
   return runner.Run(tree);
+}
+
+text::Error WriteHtmlReport(const SuiteReport& r, const std::string& path) {
+  std::string base = std::filesystem::path(path).parent_path().string();
+  return WriteFile(path, internal::HtmlReport(r, base));
 }
 
 void SetDiagnosticsCollector(DiagnosticsCollector collector) { Collector() = std::move(collector); }

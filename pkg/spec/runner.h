@@ -153,6 +153,11 @@ const std::vector<TopLevel>& Registered();
 SuiteReport Run(std::string_view description, const std::vector<TopLevel>& tree,
                 const Options& options);
 
+// Writes the HTML report of `r` to `path` (what --html-report does at the
+// end of a run, also an interrupted one); links to diagnostics are relative
+// to the page's directory.
+text::Error WriteHtmlReport(const SuiteReport& r, const std::string& path);
+
 // The options the harness parsed (defaults until SetOptions is called).
 const Options& CurrentOptions();
 void SetOptions(Options options);

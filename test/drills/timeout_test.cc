@@ -56,6 +56,10 @@ TEST(TimeoutDrill, FollowThatNeverEndsIsKilledAndTheAfterAllHookStillRuns) {
       run.Exists("Deployment", "wexel-operator-system", "wexel-operator-controller-manager"));
   EXPECT_FALSE(run.Exists("Namespace", "", "test-ns-wexel"));
   ExpectReportAndNoLeftovers(run, "timed out: the suite's time limit of 15s has passed");
+  // The report names what hung, not only that the limit passed.
+  EXPECT_NE(run.Stdout().find("The command running when the node was stopped: kubectl logs -f"),
+            std::string::npos)
+      << run.Stdout();
 }
 
 TEST(TimeoutDrill, GracePeriodBoundsAHangingCleanUp) {

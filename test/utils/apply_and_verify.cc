@@ -10,6 +10,7 @@
 #include "pkg/expect/expect.h"
 #include "pkg/proc/proc.h"
 #include "pkg/spec/spec.h"
+#include "pkg/spec/wait.h"
 #include "pkg/text/text.h"
 #include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
@@ -85,12 +86,16 @@ void ApplyWexelYamlAndVerify(std::string_view namespace_, std::string_view testD
 }
 
 void ValidateFeatureStoreCRStatus(std::string_view namespace_, std::string_view crName) {
-  auto phase = [ns = std::string(namespace_), name = std::string(crName)]() -> std::string {
+  spec::PollingWait wait(fmt::format("FeatureStore {}/{} to reach phase Ready", namespace_, crName),
+                         kReadyPhaseTimeout);
+  auto phase = [ns = std::string(namespace_), name = std::string(crName), &wait]() -> std::string {
     proc::Result r = internal::RunDirect(
         "kubectl", {"get", "wexel", name, "-n", ns, "-o", "jsonpath={.status.phase}"},
         proc::Capture::kStdoutOnly);
     // A resource the cluster does not know yet simply has no phase yet.
-    return r.error ? std::string() : r.out;
+    std::string answer = r.error ? std::string() : r.out;
+    wait.Answer(r.error ? fmt::format("{}", r.error) : answer);
+    return answer;
   };
   expect::Eventually(phase)
       .WithTimeout(kReadyPhaseTimeout)

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/spec/wait.h"
 #include "pkg/k8s/deployment.h"
 #include "pkg/proc/proc.h"
 #include "test/utils/internal/commands.h"
@@ -23,6 +24,15 @@ bool IsAvailable(const k8s::Deployment& d) {
   return false;
 }
 
+// "Available=False Progressing=True", for the -v line of a long wait.
+std::string Conditions(const k8s::Deployment& d) {
+  std::string out;
+  for (const k8s::DeploymentCondition& c : d.Status.Conditions) {
+    out += fmt::format("{}{}={}", out.empty() ? "" : " ", c.Type, c.Status);
+  }
+  return out.empty() ? "no conditions yet" : out;
+}
+
 }  // namespace
 
 text::Error CheckIfDeploymentExistsAndAvailable(std::string_view namespace_,
@@ -35,9 +45,12 @@ text::Error CheckIfDeploymentExistsAndAvailable(std::string_view namespace_,
   // is followed by one attempt at once, not a burst.
   clk::Ticker ticker(kDeploymentPollInterval);
   const clk::Deadline deadline(timeout);
+  spec::PollingWait wait(
+      fmt::format("Deployment {}/{} to be Available", namespace_, deploymentName), timeout);
   while (clk::WaitFirst(ticker, deadline) == clk::Fired::kTick) {
     proc::Result r = internal::RunDirect("kubectl", args, proc::Capture::kSeparate);
     if (r.error) {
+      wait.Answer(fmt::format("{}: {}", r.error, r.err));
       internal::Print("Deployment not yet found, we may try again to find the updated status: {}\n",
                       r.stderrText);
       continue;
@@ -47,6 +60,7 @@ text::Error CheckIfDeploymentExistsAndAvailable(std::string_view namespace_,
       return text::Errorf("failed to parse deployment JSON: {}", err);
     }
     if (IsAvailable(deployment)) return text::Error();
+    wait.Answer(Conditions(deployment));
   }
   return text::Errorf("timed out waiting for deployment {} to become available", deploymentName);
 }

@@ -12,6 +12,7 @@
 #include "pkg/proc/proc.h"
 #include "pkg/spec/runner.h"
 #include "pkg/spec/spec.h"
+#include "pkg/spec/wait.h"
 #include "pkg/text/duration.h"
 #include "pkg/text/text.h"
 #include "test/utils/internal/commands.h"
@@ -143,7 +144,7 @@ text::Error checkIfFeatureStoreCustomResourceConditionsInReady(std::string_view 
                                                                std::string_view namespace_) {
   if (CurrentSettle() == Settle::kPoll) return pollConditions(featureStoreName, namespace_);
   // The operator sets conditions a while after the objects exist; no early look.
-  clk::Sleep(kConditionsDelay);
+  spec::FixedWait(kConditionsDelay, "before reading the status conditions");
   return readConditions(featureStoreName, namespace_).err;
 }
 
@@ -156,9 +157,13 @@ RemoteRegistryAnswer isFeatureStoreHavingRemoteRegistry(std::string_view namespa
   registryArgs.push_back("-o=jsonpath='{.status.applied.services.registry}'");
 
   const clk::TimePoint start = clk::Now();
+  spec::PollingWait wait(
+      fmt::format("the applied registry of FeatureStore {}/{}", namespace_, featureStoreName),
+      kRemoteRegistryTimeout);
   // Checked only when an attempt starts: a late attempt runs to its end.
   while (clk::Since(start) < kRemoteRegistryTimeout) {
     if (RunDirect("kubectl", getArgs, proc::Capture::kDiscard).error) {
+      wait.Answer("the FeatureStore does not exist yet");
       Print("FeatureStore {}/{} does not exist yet, waiting...\n", namespace_, featureStoreName);
       clk::Sleep(kRemoteRegistryInterval);
       continue;
@@ -168,11 +173,13 @@ RemoteRegistryAnswer isFeatureStoreHavingRemoteRegistry(std::string_view namespa
       // kubectl ran and said no (not ready, API hiccup): try again quietly.
       // Anything else, such as kubectl gone, will not mend itself.
       if (!r.error.IsExitFailure()) return {false, r.error};
+      wait.Answer(fmt::format("{}", r.error));
       clk::Sleep(kRemoteRegistryInterval);
       continue;
     }
     std::string cleaned = cleanRegistryOutput(r.out);
     if (cleaned.empty()) {  // the operator has not filled in the applied registry yet
+      wait.Answer("no applied registry yet");
       clk::Sleep(kRemoteRegistryInterval);
       continue;
     }

@@ -73,6 +73,7 @@ std::string FormatIsoTimestamp(std::chrono::system_clock::time_point t);
 // the signal-watching thread, hence the mutex.
 struct Progress {
   std::mutex mu;
+  clk::TimePoint runStart{};
   bool running = false;
   std::string spec;
   NodeKind node = NodeKind::kIt;

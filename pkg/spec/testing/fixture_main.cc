@@ -12,6 +12,7 @@
 #include "pkg/proc/proc.h"
 #include "pkg/spec/runner.h"
 #include "pkg/spec/spec.h"
+#include "pkg/spec/wait.h"
 
 namespace {
 
@@ -65,6 +66,17 @@ void SlowCleanupTree() {
   });
 }
 
+// Something for the live status line to show: a step, a fixed wait, a command.
+void StatusTree() {
+  spec::It("shows its status", [] {
+    spec::By("waiting a little");
+    spec::FixedWait(1500ms, "before reading the status conditions");
+    fmt::print("plain output line\n");
+    std::fflush(stdout);
+    (void)proc::Run({"sleep", {"sleep", "1"}}, proc::Capture::kDiscard);
+  });
+}
+
 void FailingTree() {
   spec::It("passes", [] {});
   spec::It("fails", [] { expect::ContainsSubstring("abc", "xyz"); });
@@ -75,6 +87,7 @@ const bool registered = spec::Describe("fixture", spec::Ordered, [] {
   if (which == "child") ChildTree();
   if (which == "slow-cleanup") SlowCleanupTree();
   if (which == "failing") FailingTree();
+  if (which == "status") StatusTree();
   if (which == "passing") spec::It("passes", [] {});
 });
 
