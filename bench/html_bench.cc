@@ -31,7 +31,8 @@ spec::SuiteReport BigRun() {
     sr.state = s == 2 ? spec::State::kFailed : spec::State::kPassed;
     sr.startTime = r.startTime + std::chrono::seconds(s * 60);
     sr.runTime = 60s;
-    for (int k = 0; k < 20; ++k) sr.steps.push_back({"step " + std::to_string(k), sr.startTime + k * 2s});
+    for (int k = 0; k < 20; ++k)
+      sr.steps.push_back({"step " + std::to_string(k), sr.startTime + k * 2s});
     if (s == 2) sr.failures.push_back(spec::Failure{"Timed out", {"x.cc", 1}});
     r.specs.push_back(std::move(sr));
   }
@@ -60,7 +61,8 @@ void BM_HtmlReport1000Commands50MiB(benchmark::State& state) {
       c.spec = i / 334;
       r.commands.push_back(std::move(c));
     }
-    if (text::Error err = spec::WriteHtmlReport(r, path)) state.SkipWithError(err.Message().c_str());
+    if (text::Error err = spec::WriteHtmlReport(r, path))
+      state.SkipWithError(err.Message().c_str());
   }
   state.counters["page_mib"] =
       static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);

@@ -116,6 +116,57 @@ TEST_F(Sim, DeployedFeatureStoreAnswersTheSuitesQueries) {
   EXPECT_EQ(Run("kubectl", {"get", "deployment", "wexel-sample", "-n", "sim-a"}).code, 1);
 }
 
+// What the suite's diagnostics ask after a failure: pods, their logs, events,
+// descriptions, Secrets by keys only.
+TEST_F(Sim, AnswersTheDiagnosticsQueries) {
+  DeployOperator();
+  ASSERT_EQ(Run("kubectl", {"create", "ns", "sim-a"}).code, 0);
+  ASSERT_EQ(
+      Run("kubectl", {"apply", "-f", kTestdata + "/local_featurestore.yaml", "-n", "sim-a"}).code,
+      0);
+  ASSERT_EQ(Run("kubectl", {"apply", "-f",
+                            kTestdata + "/../../test/testdata/"
+                                        "wexel_integration_test_crs/postgres.yaml",
+                            "-n", "sim-a"})
+                .code,
+            0);
+
+  Outcome pods = Run("kubectl", {"get", "pods", "-n", "wexel-operator-system", "-o", "json"});
+  ASSERT_EQ(pods.code, 0) << pods.err;
+  json items = json::parse(pods.out)["items"];
+  ASSERT_EQ(items.size(), 1u);
+  std::string pod = items[0]["metadata"]["name"];
+  EXPECT_TRUE(pod.starts_with("wexel-operator-controller-manager-")) << pod;
+  EXPECT_EQ(items[0]["status"]["containerStatuses"][0]["restartCount"], 0);
+  std::string container = items[0]["spec"]["containers"][0]["name"];
+
+  Outcome log = Run(
+      "kubectl", {"logs", pod, "-n", "wexel-operator-system", "-c", container, "--limit-bytes=10"});
+  EXPECT_EQ(log.code, 0) << log.err;
+  EXPECT_LE(log.out.size(), 10u);
+  EXPECT_TRUE(Answers(
+      Run("kubectl", {"logs", pod, "-n", "wexel-operator-system", "-c", container, "--previous"}),
+      1, "",
+      "Error from server (BadRequest): previous terminated container \"" + container +
+          "\" in pod \"" + pod + "\" not found\n"));
+
+  Outcome events = Run("kubectl", {"get", "events", "-n", "sim-a", "--sort-by=.lastTimestamp"});
+  EXPECT_EQ(events.code, 0) << events.err;
+  EXPECT_TRUE(events.out.starts_with("LAST SEEN ")) << events.out;
+  EXPECT_NE(events.out.find("featurestore/sample"), std::string::npos) << events.out;
+
+  Outcome fs = Run("kubectl", {"describe", kFs, "-n", "sim-a"});
+  EXPECT_EQ(fs.code, 0) << fs.err;
+  EXPECT_TRUE(fs.out.starts_with("Name:         sample\nNamespace:    sim-a\n")) << fs.out;
+  Outcome secrets = Run("kubectl", {"describe", "secrets", "-n", "sim-a"});
+  EXPECT_EQ(secrets.code, 0) << secrets.err;
+  EXPECT_NE(secrets.out.find("POSTGRES_PASSWORD:  14 bytes\n"), std::string::npos) << secrets.out;
+  EXPECT_EQ(secrets.out.find("wexel-e2e-only"), std::string::npos) << "a value leaked";
+  EXPECT_TRUE(Answers(Run("kubectl", {"describe", "pods", "-n", "empty-ns"}), 0, "",
+                      "No resources found in empty-ns namespace.\n"));
+  EXPECT_EQ(Run("kubectl", {"get", "pods", "-n", "sim-a", "-o", "yaml"}).code, 0);
+}
+
 TEST_F(Sim, ProjectRunsItsJobAndListsTheDefinitions) {
   DeployOperator();
   ASSERT_EQ(Run("kubectl", {"create", "ns", "p"}).code, 0);

@@ -258,6 +258,79 @@ TEST_F(Suite, MissingRegistryTableFailsTheThirdSpec) {
   EXPECT_NE(o.out.find("Ran 1 of 3 Specs"), std::string::npos);
 }
 
+// The same fault with diagnostics and the HTML report: the cluster's state is
+// gathered before the after-all hook removes it, and the page covers the run.
+TEST_F(Suite, FailureLeavesDiagnosticsAndAnHtmlReport) {
+  namespace fs = std::filesystem;
+  home_.SetScenario("missingTables: [permissions]\n");
+  std::string diag = home_.Dir() + "/diag";
+  std::string html = home_.Dir() + "/report.html";
+  Outcome o = RunSuite(
+      {std::string("--focus=") + kSpec3, "--diagnostics-dir=" + diag, "--html-report=" + html});
+  EXPECT_NE(o.code, 0);
+
+  // The suite's own commands are unchanged; the collection sits between the
+  // failure and the after-all hook, and only reads.
+  std::vector<std::string> golden = Golden();
+  std::vector<std::string> all = Transcript(false);
+  std::vector<std::string> own, collected;
+  size_t afterAllAt = all.size(), lastCollected = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    bool diagnostic = all[i].starts_with("direct kubectl describe") ||
+                      all[i].find(" -o yaml") != std::string::npos ||
+                      all[i].find("--limit-bytes=") != std::string::npos ||
+                      all[i].find("get events") != std::string::npos ||
+                      all[i].find("get pods -n") != std::string::npos;
+    (diagnostic ? collected : own).push_back(all[i]);
+    if (diagnostic) lastCollected = i;
+    if (all[i] == AfterAll().front() && afterAllAt == all.size()) afterAllAt = i;
+  }
+  EXPECT_EQ(Collapse(own),
+            Concat({BeforeAll(), {golden.begin() + 47, golden.begin() + 54}, AfterAll()}));
+  ASSERT_FALSE(collected.empty());
+  EXPECT_LT(lastCollected, afterAllAt) << "collected after the clean-up began";
+
+  std::vector<fs::path> dirs;
+  for (const auto& e : fs::directory_iterator(diag)) dirs.push_back(e.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  std::string dir = dirs[0].string();
+  EXPECT_TRUE(dirs[0].filename().string().starts_with(
+      "03-controller-operator-e2e-tests-should-be-able-to-apply-and-run-a-"))
+      << dir;
+  std::string index = ReadFile(dir + "/index.txt");
+  EXPECT_EQ(static_cast<size_t>(Count(index, "\n")), collected.size() + 1) << index;
+  double seconds = 0;
+  for (const std::string& line : Lines(index)) {
+    std::vector<std::string> cols;
+    std::istringstream in(line);
+    for (std::string c; std::getline(in, c, '\t');) cols.push_back(c);
+    if (cols.size() == 4 && cols[0] != "# file") seconds += std::stod(cols[2]);
+  }
+  std::printf("diagnostics from the sim: %zu commands, %.3f s\n", collected.size(), seconds);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_NE(index.find("test-ns-wexel/featurestores.yaml\texit status 0\t"), std::string::npos)
+      << index;
+  EXPECT_NE(ReadFile(dir + "/test-ns-wexel/featurestores.yaml").find("name: credit-scoring"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(dir + "/test-ns-wexel/events.txt").find("featurestore/credit-scoring"),
+            std::string::npos);
+  std::string secrets = ReadFile(dir + "/test-ns-wexel/secrets.txt");
+  EXPECT_NE(secrets.find("POSTGRES_PASSWORD:  14 bytes"), std::string::npos) << secrets;
+  EXPECT_EQ(secrets.find("wexel-e2e-only"), std::string::npos) << "a Secret's value was written";
+  size_t managerLog = index.find("wexel-operator-system/logs/wexel-operator-controller-manager-");
+  size_t anyOtherLog = index.find("test-ns-wexel/logs/");
+  EXPECT_LT(managerLog, anyOtherLog) << "the manager's logs come first\n" << index;
+  EXPECT_NE(o.out.find("  Diagnostics: " + dir + "\n"), std::string::npos) << o.out;
+  EXPECT_NE(ReadFile(Junit()).find("[[ATTACHMENT|" + dir + "/index.txt]]"), std::string::npos);
+
+  std::string page = ReadFile(html);
+  EXPECT_NE(page.find("<details class=\"spec failed\" id=\"spec-2\" open>"), std::string::npos);
+  EXPECT_EQ(static_cast<size_t>(Count(page, "<rect class=\"cmdbar")), all.size())
+      << "one bar per child the run started";
+  EXPECT_NE(page.find("href=\"diag/" + dirs[0].filename().string() + "/index.txt\""),
+            std::string::npos);
+}
+
 TEST_F(Suite, FocusOnTheThirdSpecRunsOnlyIt) {
   Outcome o = RunSuite({std::string("--focus=") + kSpec3});
   ASSERT_EQ(o.code, 0) << o.out;

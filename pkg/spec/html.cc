@@ -1,12 +1,13 @@
 // The HTML report: one self-contained page (inline style and script, no
 // network) with the summary, a timeline of the run to scale, each spec with
 // its steps, failure, output and diagnostics, and every child process.
+#include "pkg/spec/internal/html.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "pkg/spec/internal/html.h"
 #include "pkg/spec/internal/tree.h"
 
 namespace spec::internal {
@@ -80,7 +81,8 @@ std::string Href(const std::string& target, const std::string& reportDir) {
   }
   std::string out;
   for (unsigned char c : rel) {
-    if (std::isalnum(c) || std::string_view("-._~/").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~/").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -110,7 +112,8 @@ class Page {
   Page(const SuiteReport& r, const std::string& reportDir) : r_(r), reportDir_(reportDir) {
     total_ = std::max(Secs(r.runTime), 0.001);
     size_t guess = 64 * 1024;
-    for (const CommandRecord& c : r.commands) guess += 1024 + c.out.head.size() + c.out.tail.size() + c.err.head.size() + c.err.tail.size();
+    for (const CommandRecord& c : r.commands)
+      guess += 1024 + c.out.head.size() + c.out.tail.size() + c.err.head.size() + c.err.tail.size();
     out_.reserve(guess + guess / 4);
   }
 
@@ -132,7 +135,9 @@ class Page {
   }
 
  private:
-  double X(clk::Duration d) const { return kLeft + std::clamp(Secs(d) / total_, 0.0, 1.0) * kWidth; }
+  double X(clk::Duration d) const {
+    return kLeft + std::clamp(Secs(d) / total_, 0.0, 1.0) * kWidth;
+  }
   double W(clk::Duration start, clk::Duration took) const {
     return std::max(X(start + took) - X(start), 1.0);
   }
@@ -163,8 +168,7 @@ class Page {
       AppendTerminalText(out_, e);
       out_ += "</pre>\n";
     }
-    out_ +=
-        "<p><label><input type=\"checkbox\" id=\"failures-only\"> Failures only</label></p>\n";
+    out_ += "<p><label><input type=\"checkbox\" id=\"failures-only\"> Failures only</label></p>\n";
   }
 
   // Rows: specs, nodes, steps, commands, waits; one bar per item, to scale.
@@ -239,17 +243,20 @@ class Page {
     for (int t = 0; t <= total_; t += step) {
       double x = kLeft + t / total_ * kWidth;
       out_ += fmt::format(
-          "<line class=\"axis\" x1=\"{:.1f}\" y1=\"14\" x2=\"{:.1f}\" y2=\"{}\"/><text x=\"{:.1f}\" "
+          "<line class=\"axis\" x1=\"{:.1f}\" y1=\"14\" x2=\"{:.1f}\" y2=\"{}\"/><text "
+          "x=\"{:.1f}\" "
           "y=\"11\">{}</text>",
-          x, x, height - 4, x + 2, t >= 60 ? fmt::format("{}m{:02}s", t / 60, t % 60) : fmt::format("{}s", t));
+          x, x, height - 4, x + 2,
+          t >= 60 ? fmt::format("{}m{:02}s", t / 60, t % 60) : fmt::format("{}s", t));
     }
   }
 
   void Bar(std::string_view cls, clk::Duration start, clk::Duration took, int y,
            const std::string& title, const std::string& target) {
     if (!target.empty()) out_ += fmt::format("<a href=\"#{}\">", target);
-    out_ += fmt::format("<rect class=\"{}\" x=\"{:.1f}\" y=\"{}\" width=\"{:.1f}\" height=\"18\"><title>",
-                        cls, X(start), y, W(start, took));
+    out_ += fmt::format(
+        "<rect class=\"{}\" x=\"{:.1f}\" y=\"{}\" width=\"{:.1f}\" height=\"18\"><title>", cls,
+        X(start), y, W(start, took));
     AppendTerminalText(out_, title);
     out_ += "</title></rect>";
     if (!target.empty()) out_ += "</a>";
@@ -298,9 +305,9 @@ class Page {
   void SpecFailures(const SpecReport& s) {
     for (size_t k = 0; k < s.failures.size(); ++k) {
       const Failure& f = s.failures[k];
-      out_ += fmt::format("<div class=\"failure bad\"><b>[{}]</b> {}in [{}] at <span class=\"mono\">",
-                          Tag(f.kind), k == 0 ? "" : "(additional failure) ",
-                          NodeKindName(f.node));
+      out_ +=
+          fmt::format("<div class=\"failure bad\"><b>[{}]</b> {}in [{}] at <span class=\"mono\">",
+                      Tag(f.kind), k == 0 ? "" : "(additional failure) ", NodeKindName(f.node));
       AppendTerminalText(out_, fmt::format("{}:{}", f.location.file, f.location.line));
       out_ += "</span></div><pre class=\"failure-message\">";
       AppendTerminalText(out_, f.message);

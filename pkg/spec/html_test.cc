@@ -35,7 +35,8 @@ TEST(TerminalText, EscapesMarkupRendersColoursAndShowsBadBytes) {
       {"closing tags", "</div></pre></details>", "&lt;/div&gt;&lt;/pre&gt;&lt;/details&gt;"},
       {"colour and reset", "\x1b[1;31mFAIL\x1b[0m ok",
        "<span style=\"color:#cd3131;font-weight:bold;\">FAIL</span> ok"},
-      {"colour left open is closed", "\x1b[32mgreen", "<span style=\"color:#0dbc79;\">green</span>"},
+      {"colour left open is closed", "\x1b[32mgreen",
+       "<span style=\"color:#0dbc79;\">green</span>"},
       {"256 colours", "\x1b[38;5;196mx\x1b[m", "<span style=\"color:#ff0000;\">x</span>"},
       {"other escapes dropped", "a\x1b[2K\x1b[1Gb", "ab"},
       {"torn escape shown", "a\x1b[12", "a<span class=\"ctl\">\\x1b</span>[12"},
@@ -187,9 +188,9 @@ Browser Chromium(const fs::path& page, const fs::path& scratch) {
   fs::create_directories(profile);
   proc::Result r = proc::Run(
       {"chromium",
-       {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync", "--no-first-run",
-        "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0",
+       {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--no-first-run", "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0",
         "--virtual-time-budget=2000", "--dump-dom", "file://" + page.string()}},
       proc::Capture::kSeparate, 60s);
   return {r.error ? 1 : 0, r.out, r.stderrText};

@@ -39,7 +39,7 @@ void Visible(std::string& out, unsigned char b) {
 
 // The colour state of SGR sequences; -1 is the default colour.
 struct Sgr {
-  int fg = -1, bg = -1;           // 0..255
+  int fg = -1, bg = -1;  // 0..255
   bool bold = false, dim = false, italic = false, underline = false;
   bool operator==(const Sgr&) const = default;
 };
@@ -172,8 +172,7 @@ void AppendTerminalText(std::string& out, std::string_view s) {
     size_t j = i;
     while (j < s.size()) {
       auto b = static_cast<unsigned char>(s[j]);
-      if (b < 0x20 || b >= 0x7F || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'')
-        break;
+      if (b < 0x20 || b >= 0x7F || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'') break;
       ++j;
     }
     out.append(s.data() + i, j - i);

@@ -24,9 +24,9 @@ enum class NodeKind;
 struct CappedText {
   static constexpr size_t kHead = 2 * 1024;
   static constexpr size_t kTail = 8 * 1024;
-  std::string head;    // the whole text when nothing was dropped
-  std::string tail;    // empty when nothing was dropped
-  size_t total = 0;    // bytes the stream had
+  std::string head;  // the whole text when nothing was dropped
+  std::string tail;  // empty when nothing was dropped
+  size_t total = 0;  // bytes the stream had
   size_t Dropped() const { return total - head.size() - tail.size(); }
   static CappedText Of(std::string_view s);
   // The kept text; the gap between head and tail, if any, is not marked.
@@ -38,7 +38,7 @@ struct CommandRecord {
   std::string dir;        // where it ran (the process's directory when inherited)
   clk::Duration start{};  // since the run started
   clk::Duration took{};
-  int pid = 0;            // 0: it never started
+  int pid = 0;  // 0: it never started
   bool ok = false;
   bool interrupted = false;  // stopped by the run's interrupt or deadline
   std::string exit;          // "exit status 0", "exit status 1", "signal: killed", a start error

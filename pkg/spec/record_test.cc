@@ -107,7 +107,8 @@ TEST(Record, EveryChildWithItsNodeAndAStopNamesTheRunningCommand) {
   EXPECT_THAT(f.stoppedCommand,
               ::testing::StartsWith("The command running when the node was stopped: sh -c echo "
                                     "one; echo two; sleep 100\n  in "));
-  EXPECT_THAT(f.stoppedCommand, ::testing::EndsWith(" seconds, its output so far ends with:\none\ntwo\n"));
+  EXPECT_THAT(f.stoppedCommand,
+              ::testing::EndsWith(" seconds, its output so far ends with:\none\ntwo\n"));
   EXPECT_THAT(ran.console, HasSubstr("    The command running when the node was stopped: sh -c"));
 
   std::vector<NodeKind> kinds;

@@ -81,8 +81,8 @@ std::string StatusText(clk::TimePoint now) {
     }
   }
   if (std::optional<proc::RunningChild> child = proc::Running()) {
-    parts.push_back(fmt::format("running {} ({})", Printable(child->commandLine),
-                                Clock(now - child->started)));
+    parts.push_back(
+        fmt::format("running {} ({})", Printable(child->commandLine), Clock(now - child->started)));
   }
   return text::Join(parts, " | ");
 }
@@ -139,8 +139,8 @@ void StatusLine::Forward() {
     if (!lineStart) continue;
     winsize ws{};
     size_t width = ioctl(terminal_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1 ? ws.ws_col - 1 : 79;
-    WriteAll(terminal_, std::string(kErase) + "\x1b[2m" + Fit(StatusText(clk::Real().Now()), width) +
-                            "\x1b[0m");
+    WriteAll(terminal_, std::string(kErase) + "\x1b[2m" +
+                            Fit(StatusText(clk::Real().Now()), width) + "\x1b[0m");
     shown = true;
   }
   if (shown) WriteAll(terminal_, kErase);

@@ -51,8 +51,8 @@ void Verbose(const std::string& line) {
 void Record(std::string what, bool fixed, clk::Duration limit, clk::TimePoint start) {
   internal::Recorder* rec = internal::CurrentRecorder();
   if (rec == nullptr || internal::Ctx().spec == nullptr) return;
-  rec->AddWait(WaitSpan{std::move(what), fixed, limit, rec->Spec(), rec->Offset(start),
-                        clk::Since(start)});
+  rec->AddWait(
+      WaitSpan{std::move(what), fixed, limit, rec->Spec(), rec->Offset(start), clk::Since(start)});
 }
 
 }  // namespace
@@ -102,8 +102,8 @@ void PollingWait::Answer(std::string_view last) {
   if (now - lastLine_ < kPollingLineInterval) return;
   // Keep the 30 s grid even when an attempt ran long.
   while (now - lastLine_ >= kPollingLineInterval) lastLine_ += kPollingLineInterval;
-  Verbose(PollingWaitLine(what_, std::chrono::round<std::chrono::seconds>(now - start_), limit_,
-                          last));
+  Verbose(
+      PollingWaitLine(what_, std::chrono::round<std::chrono::seconds>(now - start_), limit_, last));
 }
 
 }  // namespace spec

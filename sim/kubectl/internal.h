@@ -48,6 +48,17 @@ bool Targets(const Cluster& cluster, const std::vector<std::string>& pos, const 
              std::vector<std::string>& names, std::string& err);
 
 Reply Get(Cluster& cluster, const Context& ctx, const Parsed& p);
+Reply Describe(Cluster& cluster, const Context& ctx, const Parsed& p);
+
+// Pods (one per Deployment and per Job) and events are derived from the objects
+// that own them, never stored (kubectl_describe.cc).
+bool IsDerived(const ResourceType& t);
+// "pods", "po", "events", ... (the model's table does not hold them); null otherwise.
+const ResourceType* DerivedType(const std::string& name);
+std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t,
+                                   const std::string& ns);
+// A stable name for the pod of a Job.
+std::string JobPodName(const Object& job);
 Reply Exec(Cluster& cluster, const Parsed& p);
 Reply Logs(Cluster& cluster, const Parsed& p);
 

@@ -103,6 +103,7 @@ std::string NoResourceType(const std::string& name) {
 }
 
 const ResourceType* ServedType(const Cluster& cluster, const std::string& name) {
+  if (const ResourceType* derived = DerivedType(name)) return derived;
   const ResourceType* t = FindByName(name);
   return t != nullptr && cluster.Served(*t) ? t : nullptr;
 }
@@ -160,8 +161,11 @@ FlagSpec SpecFor(const std::string& verb) {
     for (const auto& [k, v] : l) s.boolFlags[k] = v;
   };
   if (verb == "get") {
-    values(
-        {{"-o", "output"}, {"--output", "output"}, {"-l", "selector"}, {"--selector", "selector"}});
+    values({{"-o", "output"},
+            {"--output", "output"},
+            {"-l", "selector"},
+            {"--selector", "selector"},
+            {"--sort-by", "sort-by"}});
     bools({{"-A", "all-namespaces"},
            {"--all-namespaces", "all-namespaces"},
            {"--ignore-not-found", "ignore-not-found"},
@@ -182,7 +186,10 @@ FlagSpec SpecFor(const std::string& verb) {
     values({{"-c", "container"}, {"--container", "container"}});
     bools({{"-i", "stdin"}, {"--stdin", "stdin"}, {"-t", "tty"}, {"--tty", "tty"}});
   } else if (verb == "logs") {
-    values({{"-c", "container"}, {"--container", "container"}, {"--tail", "tail"}});
+    values({{"-c", "container"},
+            {"--container", "container"},
+            {"--tail", "tail"},
+            {"--limit-bytes", "limit-bytes"}});
     bools({{"-f", "follow"},
            {"--follow", "follow"},
            {"--all-containers", "all-containers"},
@@ -191,6 +198,8 @@ FlagSpec SpecFor(const std::string& verb) {
            {"--timestamps", "timestamps"}});
   } else if (verb == "wait") {
     values({{"--for", "for"}, {"--timeout", "timeout"}});
+  } else if (verb == "describe") {
+    values({{"-l", "selector"}, {"--selector", "selector"}});
   }
   return s;
 }
@@ -479,7 +488,7 @@ Reply Kubectl(Cluster& cluster, const Context& ctx, const std::vector<std::strin
   std::string verb = args[at];
   std::vector<std::string> rest(args.begin(), args.begin() + at);
   rest.insert(rest.end(), args.begin() + at + 1, args.end());
-  static const std::set<std::string> kVerbs = {"get",  "apply", "delete", "create",
+  static const std::set<std::string> kVerbs = {"get",  "apply", "delete", "create", "describe",
                                                "exec", "logs",  "wait",   "version"};
   if (!kVerbs.count(verb)) {
     return Reply::Fail(
@@ -489,6 +498,7 @@ Reply Kubectl(Cluster& cluster, const Context& ctx, const std::vector<std::strin
   if (!p.error.empty()) return Reply::Fail(p.error);
   // `get` reconciles itself, after counting the queries that faults look at.
   if (verb == "get") return internal::Get(cluster, ctx, p);
+  if (verb == "describe") return internal::Describe(cluster, ctx, p);
   cluster.Reconcile(ctx.nowMs);
   if (verb == "apply") return Apply(cluster, ctx, p, false);
   if (verb == "delete") return Delete(cluster, ctx, p);

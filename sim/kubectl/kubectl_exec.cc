@@ -2,6 +2,8 @@
 // workload answer.
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "pkg/text/text.h"
 #include "sim/kubectl/internal.h"
 #include "sim/model/workload.h"
@@ -33,6 +35,9 @@ Target FindTarget(const Cluster& cluster, const std::string& arg, const std::str
   }
   for (const Object* d : cluster.List(deployType, ns)) {
     if (PodName(*d) == arg) return {d, ""};
+  }
+  for (const Object* j : cluster.List(*FindByName("job"), ns)) {
+    if (JobPodName(*j) == arg) return {j, ""};
   }
   return {nullptr,
           fmt::format("Error from server (NotFound): pods {} not found\n", text::Quote(arg))};
@@ -75,14 +80,9 @@ Reply Exec(Cluster& cluster, const Parsed& p) {
   return sim::Exec(cluster, d, container, p.command);
 }
 
-Reply Logs(Cluster& cluster, const Parsed& p) {
-  if (p.positional.size() != 1) {
-    return Reply::Fail(
-        "error: expected POD or TYPE/NAME is a required argument for the logs command\n");
-  }
-  Target t = FindTarget(cluster, p.positional[0], p.Namespace());
-  if (t.object == nullptr) return Reply::Fail(t.err);
-  const Object& o = *t.object;
+namespace {
+
+Reply LogsOf(Cluster& cluster, const Object& o, const Parsed& p) {
   bool follow = p.bools.count("follow") > 0;
   if (o.type->kind == "Job") {
     bool done = o.body.value("/status/succeeded"_json_pointer, 0) > 0;
@@ -123,6 +123,33 @@ Reply Logs(Cluster& cluster, const Parsed& p) {
   }
   for (const std::string& c : containers) r.out += ContainerLog(cluster, o, c);
   r.forever = follow && cluster.Faults().FollowNeverEnds(o.Namespace(), o.Name());
+  return r;
+}
+
+}  // namespace
+
+Reply Logs(Cluster& cluster, const Parsed& p) {
+  if (p.positional.size() != 1) {
+    return Reply::Fail(
+        "error: expected POD or TYPE/NAME is a required argument for the logs command\n");
+  }
+  Target t = FindTarget(cluster, p.positional[0], p.Namespace());
+  if (t.object == nullptr) return Reply::Fail(t.err);
+  const Object& o = *t.object;
+  // The sim's containers never restart, so there is no previous instance.
+  if (p.bools.count("previous")) {
+    std::string pod = o.type->kind == "Job" ? JobPodName(o) : PodName(o);
+    std::string c = p.Value("container", o.type->kind == "Job" ? "" : DefaultContainer(o));
+    return Reply::Fail(fmt::format(
+        "Error from server (BadRequest): previous terminated container {} in pod {} not found\n",
+        text::Quote(c), text::Quote(pod)));
+  }
+  Reply r = LogsOf(cluster, o, p);
+  if (p.Has("limit-bytes")) {
+    long long limit = std::atoll(p.Value("limit-bytes").c_str());
+    if (limit > 0 && r.out.size() > static_cast<size_t>(limit))
+      r.out.resize(static_cast<size_t>(limit));
+  }
   return r;
 }
 

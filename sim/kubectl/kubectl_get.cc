@@ -38,6 +38,22 @@ json Printable(const Cluster& cluster, const Object& o, bool registryQuery) {
   return body;
 }
 
+// --sort-by: a JSONPath ("{.lastTimestamp}" or ".lastTimestamp") read from
+// each object; the texts compare as kubectl compares timestamps and names.
+text::Error SortBy(std::vector<const Object*>& objects, std::string path) {
+  if (path.empty() || path.front() != '{') path = "{" + path + "}";
+  std::vector<std::pair<std::string, const Object*>> keyed;
+  for (const Object* o : objects) {
+    JsonPathResult jp = EvalJsonPath(path, o->body);
+    if (jp.err) return jp.err;
+    keyed.emplace_back(jp.out, o);
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); ++i) objects[i] = keyed[i].second;
+  return {};
+}
+
 bool Broken(const Cluster& cluster, const std::vector<const Object*>& objects) {
   return std::any_of(objects.begin(), objects.end(), [&](const Object* o) {
     return cluster.Faults().InvalidJson(o->type->kind, o->Namespace(), o->Name());
@@ -63,11 +79,25 @@ Reply Get(Cluster& cluster, const Context& ctx, const Parsed& p) {
 
   Reply r;
   std::vector<const Object*> objects;
+  std::vector<Object> derived;
+  std::vector<const Object*> listed;
+  if (IsDerived(*type)) {
+    derived = DerivedObjects(cluster, *type, all ? "" : ns);
+    for (const Object& o : derived) listed.push_back(&o);
+  } else {
+    listed = cluster.List(*type, all ? "" : ns);
+  }
+  auto find = [&](const std::string& name) -> const Object* {
+    for (const Object* o : listed) {
+      if (o->Name() == name && (all || !type->namespaced || o->Namespace() == ns)) return o;
+    }
+    return nullptr;
+  };
   if (names.empty()) {
-    objects = cluster.List(*type, all ? "" : ns);
+    objects = listed;
   } else {
     for (const std::string& name : names) {
-      if (const Object* o = cluster.Find(*type, ns, name)) {
+      if (const Object* o = find(name)) {
         objects.push_back(o);
       } else if (!p.bools.count("ignore-not-found")) {
         r.err += NotFound(*type, name);
@@ -75,6 +105,11 @@ Reply Get(Cluster& cluster, const Context& ctx, const Parsed& p) {
     }
   }
   r.code = r.err.empty() ? 0 : 1;
+  if (std::string sortBy = p.Value("sort-by"); !sortBy.empty()) {
+    if (text::Error sortErr = SortBy(objects, sortBy)) {
+      return Reply::Fail(fmt::format("error: {}\n", sortErr));
+    }
+  }
   json items = json::array();
   for (const Object* o : objects) items.push_back(Printable(cluster, *o, registryQuery));
   json root = names.size() == 1 && items.size() == 1

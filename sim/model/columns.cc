@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "pkg/text/text.h"
 #include "sim/model/table.h"
 
@@ -21,6 +23,8 @@ std::vector<std::string> Columns(const ResourceType& t) {
     return {"NAME", "SCHEDULE", "TIMEZONE", "SUSPEND", "ACTIVE", "LAST SCHEDULE", "AGE"};
   }
   if (k == "CustomResourceDefinition") return {"NAME", "CREATED AT"};
+  if (k == "Pod") return {"NAME", "READY", "STATUS", "RESTARTS", "AGE"};
+  if (k == "Event") return {"LAST SEEN", "TYPE", "REASON", "OBJECT", "MESSAGE"};
   if (k == "PersistentVolumeClaim") {
     return {"NAME", "STATUS", "VOLUME", "CAPACITY", "ACCESS MODES", "STORAGECLASS", "AGE"};
   }
@@ -72,6 +76,22 @@ std::vector<std::string> Cells(const Object& o, int64_t nowMs) {
   if (k == "CustomResourceDefinition")
     return {o.Name(), b["metadata"].value("creationTimestamp", "")};
   if (k == "PersistentVolumeClaim") return {o.Name(), "Pending", "", "", "", "standard", age};
+  if (k == "Pod") {
+    int ready = 0, total = 0;
+    for (const json& c : b.value("/status/containerStatuses"_json_pointer, json::array())) {
+      ++total;
+      ready += c.value("ready", false) ? 1 : 0;
+    }
+    return {o.Name(), fmt::format("{}/{}", ready, total),
+            b.value("/status/phase"_json_pointer, std::string()), "0", age};
+  }
+  if (k == "Event") {
+    const json& about = b.value("involvedObject", json::object());
+    std::string kind = about.value("kind", "");
+    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return {age, b.value("type", ""), b.value("reason", ""),
+            fmt::format("{}/{}", kind, about.value("name", "")), b.value("message", "")};
+  }
   if (k == "Namespace")
     return {o.Name(), b.value("/status/phase"_json_pointer, std::string("Active")), age};
   return {o.Name(), b.value("/status/phase"_json_pointer, std::string()), age};

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pkg/spec/wait.h"
 #include "pkg/k8s/deployment.h"
 #include "pkg/proc/proc.h"
+#include "pkg/spec/wait.h"
 #include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
@@ -22,9 +22,15 @@ namespace fs = std::filesystem;
 
 // The kinds the suite creates or reads, as kubectl names them.
 const std::vector<std::string>& Kinds() {
-  static const std::vector<std::string> kinds = {
-      std::string(v1::kFeatureStoresResource), "deployments", "services", "configmaps",
-      "serviceaccounts", "cronjobs", "jobs", "pods", "persistentvolumeclaims"};
+  static const std::vector<std::string> kinds = {std::string(v1::kFeatureStoresResource),
+                                                 "deployments",
+                                                 "services",
+                                                 "configmaps",
+                                                 "serviceaccounts",
+                                                 "cronjobs",
+                                                 "jobs",
+                                                 "pods",
+                                                 "persistentvolumeclaims"};
   return kinds;
 }
 
@@ -61,14 +67,15 @@ class Collection {
     proc::Command cmd{"kubectl", args, std::nullopt, std::nullopt};
     std::string commandLine = proc::CommandLine(cmd);
     if (clk::Now() >= deadline_) {
-      Note(file, fmt::format("skipped: the collection's limit of {} had passed",
-                             text::FormatDuration(limits_.overall)),
+      Note(file,
+           fmt::format("skipped: the collection's limit of {} had passed",
+                       text::FormatDuration(limits_.overall)),
            clk::Duration::zero(), commandLine);
       return std::nullopt;
     }
     clk::TimePoint start = clk::Now();
-    proc::Result r = proc::Run(cmd, proc::Capture::kSeparate,
-                               std::min(limits_.perCommand, deadline_ - start));
+    proc::Result r =
+        proc::Run(cmd, proc::Capture::kSeparate, std::min(limits_.perCommand, deadline_ - start));
     clk::Duration took = clk::Since(start);
     fs::path path = fs::path(dir_) / file;
     std::error_code ec;

@@ -85,15 +85,18 @@ TEST_F(DiagnosticsTest, CollectsEachNamespaceManagerLogsFirstAndIndexesEveryFile
   EXPECT_EQ(files.front(), "index.txt");
   EXPECT_THAT(files, ::testing::Contains("test-ns/featurestores.yaml"));
   EXPECT_THAT(files, ::testing::Contains("test-ns/events.txt"));
-  EXPECT_THAT(files, ::testing::Contains("wexel-operator-system/logs/"
-                                         "wexel-operator-controller-manager-5f6_manager.previous.log"));
+  EXPECT_THAT(files,
+              ::testing::Contains("wexel-operator-system/logs/"
+                                  "wexel-operator-controller-manager-5f6_manager.previous.log"));
 
   std::string index = Slurp(dir_ / "index.txt");
   EXPECT_THAT(index, HasSubstr("test-ns/events.txt\texit status 0\t"));
   EXPECT_THAT(index, HasSubstr("\tkubectl get events -n test-ns --sort-by=.lastTimestamp\n"));
   for (const std::string& f : files) {
     EXPECT_TRUE(fs::exists(dir_ / f)) << f;
-    if (f != "index.txt") EXPECT_THAT(index, HasSubstr(f + "\t")) << f;
+    if (f != "index.txt") {
+      EXPECT_THAT(index, HasSubstr(f + "\t")) << f;
+    }
   }
   std::string log = Slurp(dir_ / "test-ns/logs/wexel-simple-1a2_online.log");
   EXPECT_EQ(log,

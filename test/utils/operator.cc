@@ -8,10 +8,10 @@
 
 #include "pkg/expect/expect.h"
 #include "pkg/spec/spec.h"
+#include "test/utils/diagnostics.h"
 #include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
 #include "test/utils/operator_under_test.h"
-#include "test/utils/diagnostics.h"
 #include "test/utils/test_util.h"
 #include "test/utils/utils.h"
 

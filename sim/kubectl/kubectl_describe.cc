@@ -1,0 +1,274 @@
+// What the cluster shows but never stores: the pods of Deployments and Jobs,
+// the events of the objects in a namespace, and `kubectl describe`. Diagnostics
+// of a failed run read these, so they follow the model as everything else does.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "pkg/text/text.h"
+#include "sim/kubectl/internal.h"
+#include "sim/model/manifest.h"
+#include "sim/model/workload.h"
+
+namespace sim::internal {
+
+using nlohmann::json;
+
+namespace {
+
+// The kubectl imitation's own entries for what the model never stores.
+const ResourceType& PodType() {
+  static const ResourceType t{"Pod", "", "v1", "pods", "pod", {"po"}, true, false};
+  return t;
+}
+const ResourceType& EventType() {
+  static const ResourceType t{"Event", "", "v1", "events", "event", {"ev"}, true, false};
+  return t;
+}
+
+json ContainerStatuses(const json& containers, bool ready, bool done) {
+  json out = json::array();
+  for (const json& c : containers) {
+    json state = done    ? json{{"terminated", {{"exitCode", 0}, {"reason", "Completed"}}}}
+                 : ready ? json{{"running", json::object()}}
+                         : json{{"waiting", {{"reason", "ContainerCreating"}}}};
+    out.push_back({{"name", c.value("name", "")},
+                   {"image", c.value("image", "")},
+                   {"ready", ready && !done},
+                   {"restartCount", 0},
+                   {"state", state}});
+  }
+  return out;
+}
+
+Object MakePod(const Object& owner, const std::string& name, const json& podSpec,
+               const std::string& phase, bool ready, bool done) {
+  json meta = {
+      {"name", name},
+      {"namespace", owner.Namespace()},
+      {"uid", owner.Uid() + "-pod"},
+      {"creationTimestamp", Rfc3339(owner.createdMs)},
+      {"ownerReferences", json::array({{{"kind", owner.type->kind}, {"name", owner.Name()}}})}};
+  json labels = owner.body.value("/spec/template/metadata/labels"_json_pointer, json::object());
+  if (!labels.empty()) meta["labels"] = labels;
+  json status = {{"phase", phase},
+                 {"containerStatuses",
+                  ContainerStatuses(podSpec.value("containers", json::array()), ready, done)}};
+  if (podSpec.contains("initContainers")) {
+    status["initContainerStatuses"] =
+        ContainerStatuses(podSpec["initContainers"], ready || done, ready || done);
+  }
+  json body = {{"apiVersion", "v1"},
+               {"kind", "Pod"},
+               {"metadata", meta},
+               {"spec", podSpec},
+               {"status", status}};
+  return Object{&PodType(), std::move(body), owner.createdMs, json::object()};
+}
+
+Object MakeEvent(const Object& about, const std::string& reason, const std::string& message,
+                 bool warning, int64_t atMs) {
+  json body = {
+      {"apiVersion", "v1"},
+      {"kind", "Event"},
+      {"metadata",
+       {{"name", fmt::format("{}.{:x}", about.Name(), atMs)}, {"namespace", about.Namespace()}}},
+      {"involvedObject",
+       {{"kind", about.type->kind}, {"name", about.Name()}, {"namespace", about.Namespace()}}},
+      {"reason", reason},
+      {"message", message},
+      {"type", warning ? "Warning" : "Normal"},
+      {"count", 1},
+      {"firstTimestamp", Rfc3339(atMs)},
+      {"lastTimestamp", Rfc3339(atMs)}};
+  return Object{&EventType(), std::move(body), atMs, json::object()};
+}
+
+std::vector<Object> Pods(const Cluster& cluster, const std::string& ns) {
+  std::vector<Object> pods;
+  for (const Object* d : cluster.List(*FindByName("deployment"), ns)) {
+    bool ready = cluster.Available(*d);
+    pods.push_back(MakePod(*d, PodName(*d),
+                           d->body.value("/spec/template/spec"_json_pointer, json::object()),
+                           ready ? "Running" : "Pending", ready, false));
+  }
+  for (const Object* j : cluster.List(*FindByName("job"), ns)) {
+    bool done = j->body.value("/status/succeeded"_json_pointer, 0) > 0;
+    pods.push_back(MakePod(*j, JobPodName(*j),
+                           j->body.value("/spec/template/spec"_json_pointer, json::object()),
+                           done ? "Succeeded" : "Running", !done, done));
+  }
+  return pods;
+}
+
+std::vector<Object> Events(const Cluster& cluster, const std::string& ns) {
+  std::vector<Object> events;
+  for (const ResourceType& t : AllTypes()) {
+    if (!t.namespaced || !cluster.Served(t) || IsDerived(t)) continue;
+    for (const Object* o : cluster.List(t, ns)) {
+      if (t.kind == "Deployment") {
+        events.push_back(
+            MakeEvent(*o, "ScalingReplicaSet",
+                      fmt::format("Scaled up replica set {}-5d8f7c9b4 to 1", o->Name()), false,
+                      o->createdMs));
+        if (!cluster.Available(*o)) {
+          events.push_back(MakeEvent(*o, "ProgressDeadlineExceeded",
+                                     "Deployment does not have minimum availability.", true,
+                                     o->createdMs));
+        }
+      } else if (t.kind == "Job") {
+        events.push_back(MakeEvent(*o, "SuccessfulCreate",
+                                   fmt::format("Created pod: {}", JobPodName(*o)), false,
+                                   o->createdMs));
+      } else if (t.kind != "ConfigMap" && t.kind != "Secret" && t.kind != "ServiceAccount") {
+        events.push_back(MakeEvent(*o, "Created", fmt::format("Created {} {}", t.kind, o->Name()),
+                                   false, o->createdMs));
+      }
+    }
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Object& a, const Object& b) { return a.createdMs < b.createdMs; });
+  return events;
+}
+
+// "key=value" lines, aligned under the first, or "<none>".
+std::string Pairs(const json& map, const char* indent) {
+  if (!map.is_object() || map.empty()) return "<none>\n";
+  std::string out;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    std::string value = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
+    out += fmt::format("{}{}={}\n", out.empty() ? "" : indent, it.key(), value);
+  }
+  return out;
+}
+
+std::string Indented(const std::string& yaml, const std::string& prefix) {
+  std::string out;
+  size_t start = 0;
+  while (start < yaml.size()) {
+    size_t end = yaml.find('\n', start);
+    if (end == std::string::npos) end = yaml.size();
+    out += prefix + yaml.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// Decoded length of a base64 value, as describe shows a Secret's key.
+size_t Base64Length(const std::string& s) {
+  size_t pad = 0;
+  if (!s.empty() && s.back() == '=') ++pad;
+  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
+  return s.size() / 4 * 3 - pad;
+}
+
+std::string DescribeOne(const Object& o, const std::vector<Object>& events) {
+  const json& b = o.body;
+  const json& meta = b.value("metadata", json::object());
+  constexpr const char* kIndent = "              ";
+  std::string out = fmt::format("Name:         {}\n", o.Name());
+  if (o.type->namespaced) out += fmt::format("Namespace:    {}\n", o.Namespace());
+  out += fmt::format("Labels:       {}", Pairs(meta.value("labels", json::object()), kIndent));
+  out += fmt::format("Annotations:  {}", Pairs(meta.value("annotations", json::object()), kIndent));
+  if (o.type->kind == "Secret") {
+    // Keys and sizes only: describe never shows a Secret's values.
+    out += fmt::format("\nType:  {}\n\nData\n====\n", b.value("type", "Opaque"));
+    std::map<std::string, size_t> sizes;
+    const json data = b.value("data", json::object());
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      sizes[it.key()] = it.value().is_string() ? Base64Length(it.value().get<std::string>()) : 0;
+    }
+    // The sim keeps stringData as applied; a real server would have folded it into data.
+    const json plain = b.value("stringData", json::object());
+    for (auto it = plain.begin(); it != plain.end(); ++it) {
+      sizes[it.key()] = it.value().is_string() ? it.value().get<std::string>().size() : 0;
+    }
+    for (const auto& [key, size] : sizes) out += fmt::format("{}:  {} bytes\n", key, size);
+    return out;
+  }
+  out += fmt::format("API Version:  {}\nKind:         {}\n", b.value("apiVersion", ""),
+                     b.value("kind", o.type->kind));
+  if (b.contains("spec")) out += "Spec:\n" + Indented(ToYaml(b["spec"]), "  ");
+  if (b.contains("status")) out += "Status:\n" + Indented(ToYaml(b["status"]), "  ");
+  std::string rows;
+  for (const Object& e : events) {
+    const json& about = e.body["involvedObject"];
+    if (about.value("kind", "") != o.type->kind || about.value("name", "") != o.Name()) continue;
+    rows += fmt::format("  {}  {}  {}\n", e.body.value("type", ""), e.body.value("reason", ""),
+                        e.body.value("message", ""));
+  }
+  out += rows.empty() ? "Events:       <none>\n" : "Events:\n  Type  Reason  Message\n" + rows;
+  return out;
+}
+
+}  // namespace
+
+bool IsDerived(const ResourceType& t) { return &t == &PodType() || &t == &EventType(); }
+
+const ResourceType* DerivedType(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const ResourceType* t : {&PodType(), &EventType()}) {
+    if (lower == t->plural || lower == t->singular || lower == t->shortNames[0]) {
+      return t;
+    }
+  }
+  return nullptr;
+}
+
+std::string JobPodName(const Object& job) {
+  std::string uid = job.Uid();
+  return job.Name() + "-" + (uid.size() >= 5 ? uid.substr(uid.size() - 5) : "00000");
+}
+
+std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t,
+                                   const std::string& ns) {
+  if (t.kind == "Pod") return Pods(cluster, ns);
+  if (t.kind == "Event") return Events(cluster, ns);
+  return {};
+}
+
+Reply Describe(Cluster& cluster, const Context& ctx, const Parsed& p) {
+  const ResourceType* type = nullptr;
+  std::vector<std::string> names;
+  std::string err;
+  if (!Targets(cluster, p.positional, type, names, err)) return Reply::Fail(err);
+  cluster.Reconcile(ctx.nowMs);
+  std::string ns = p.Namespace();
+  std::vector<Object> derived = DerivedObjects(cluster, *type, ns);
+  std::vector<const Object*> objects;
+  if (IsDerived(*type)) {
+    for (const Object& o : derived) objects.push_back(&o);
+  } else {
+    objects = cluster.List(*type, ns);
+  }
+  Reply r;
+  if (!names.empty()) {
+    std::vector<const Object*> picked;
+    for (const std::string& name : names) {
+      auto it = std::find_if(objects.begin(), objects.end(),
+                             [&](const Object* o) { return o->Name() == name; });
+      if (it == objects.end()) {
+        r.err += NotFound(*type, name);
+      } else {
+        picked.push_back(*it);
+      }
+    }
+    objects = picked;
+  }
+  if (objects.empty() && names.empty()) {
+    r.err = type->namespaced ? fmt::format("No resources found in {} namespace.\n", ns)
+                             : "No resources found\n";
+    return r;
+  }
+  std::vector<Object> events = Events(cluster, ns);
+  std::vector<std::string> parts;
+  for (const Object* o : objects) parts.push_back(DescribeOne(*o, events));
+  r.out = text::Join(parts, "\n\n");
+  r.code = r.err.empty() ? 0 : 1;
+  return r;
+}
+
+}  // namespace sim::internal
