@@ -29,7 +29,9 @@ void ExpectReportAndNoLeftovers(const SuiteRun& run, const std::string& why) {
 
 TEST(TimeoutDrill, FollowThatNeverEndsIsKilledAndTheAfterAllHookStillRuns) {
   SuiteRun run("followNeverEnds: [{namespace: test-ns-wexel, name: wexel-credit-scoring}]\n");
-  run.Start({"--timeout=15s", "--focus=TestApplyAndMaterializeWexelDefinitions"});
+  const std::string html = run.JunitPath() + ".html";
+  run.Start({"--timeout=15s", "--focus=TestApplyAndMaterializeWexelDefinitions",
+             "--html-report=" + html});
   std::optional<JournalEntry> follow = run.WaitForJournal(Invoked("kubectl logs -f"), {}, 60s);
   std::optional<int> status = run.WaitExit(15s + 30s + 15s);
   ASSERT_TRUE(follow) << "the spec never reached the init-container log\n" << run.Stdout();
@@ -60,6 +62,13 @@ TEST(TimeoutDrill, FollowThatNeverEndsIsKilledAndTheAfterAllHookStillRuns) {
   EXPECT_NE(run.Stdout().find("The command running when the node was stopped: kubectl logs -f"),
             std::string::npos)
       << run.Stdout();
+  // The HTML report is written for a run that timed out too, and names the stop.
+  std::string page = ReadFile(html);
+  EXPECT_NE(page.find("Run stopped: timed out: the suite&#39;s time limit of 15s has passed"),
+            std::string::npos)
+      << page.substr(0, 2000);
+  EXPECT_NE(page.find("The command running when the node was stopped: kubectl logs -f"),
+            std::string::npos);
 }
 
 TEST(TimeoutDrill, GracePeriodBoundsAHangingCleanUp) {
