@@ -160,7 +160,10 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
   EXPECT_TRUE(fs.out.starts_with("Name:         sample\nNamespace:    sim-a\n")) << fs.out;
   Outcome secrets = Run("kubectl", {"describe", "secrets", "-n", "sim-a"});
   EXPECT_EQ(secrets.code, 0) << secrets.err;
-  EXPECT_NE(secrets.out.find("POSTGRES_PASSWORD:  14 bytes\n"), std::string::npos) << secrets.out;
+  // The sim never keeps a Secret's values, so every size it knows is 0.
+  EXPECT_NE(secrets.out.find("Data\n====\nPOSTGRES_DB:  0 bytes\nPOSTGRES_PASSWORD:  0 bytes\n"),
+            std::string::npos)
+      << secrets.out;
   EXPECT_EQ(secrets.out.find("wexel-e2e-only"), std::string::npos) << "a value leaked";
   EXPECT_TRUE(Answers(Run("kubectl", {"describe", "pods", "-n", "empty-ns"}), 0, "",
                       "No resources found in empty-ns namespace.\n"));

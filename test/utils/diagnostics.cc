@@ -74,8 +74,9 @@ class Collection {
       return std::nullopt;
     }
     clk::TimePoint start = clk::Now();
-    proc::Result r =
-        proc::Run(cmd, proc::Capture::kSeparate, std::min(limits_.perCommand, deadline_ - start));
+    // Whole milliseconds, so the index reads "timed out after 300ms".
+    clk::Duration left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - start);
+    proc::Result r = proc::Run(cmd, proc::Capture::kSeparate, std::min(limits_.perCommand, left));
     clk::Duration took = clk::Since(start);
     fs::path path = fs::path(dir_) / file;
     std::error_code ec;
