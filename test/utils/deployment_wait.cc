@@ -50,7 +50,7 @@ text::Error CheckIfDeploymentExistsAndAvailable(std::string_view namespace_,
   while (clk::WaitFirst(ticker, deadline) == clk::Fired::kTick) {
     proc::Result r = internal::RunDirect("kubectl", args, proc::Capture::kSeparate);
     if (r.error) {
-      wait.Answer(fmt::format("{}: {}", r.error, r.err));
+      wait.Answer(fmt::format("{}: {}", r.error, r.stderrText));
       internal::Print("Deployment not yet found, we may try again to find the updated status: {}\n",
                       r.stderrText);
       continue;
