@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -168,6 +169,13 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
   EXPECT_TRUE(Answers(Run("kubectl", {"describe", "pods", "-n", "empty-ns"}), 0, "",
                       "No resources found in empty-ns namespace.\n"));
   EXPECT_EQ(Run("kubectl", {"get", "pods", "-n", "sim-a", "-o", "yaml"}).code, 0);
+  // Several kinds in one query: one List of all their items.
+  Outcome many = Run("kubectl", {"get", "deployments,services,pods", "-n", "sim-a", "-o", "json"});
+  ASSERT_EQ(many.code, 0) << many.err;
+  std::set<std::string> kinds;
+  for (const json& item : json::parse(many.out)["items"]) kinds.insert(item["kind"]);
+  EXPECT_EQ(kinds, (std::set<std::string>{"Deployment", "Service", "Pod"}));
+  EXPECT_EQ(Run("kubectl", {"get", "deployments,nosuchkind", "-n", "sim-a", "-o", "yaml"}).code, 1);
 }
 
 TEST_F(Sim, ProjectRunsItsJobAndListsTheDefinitions) {

@@ -62,7 +62,55 @@ bool Broken(const Cluster& cluster, const std::vector<const Object*>& objects) {
 
 }  // namespace
 
+namespace {
+
+std::vector<std::string> SplitCommas(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t comma; (comma = s.find(',', start)) != std::string::npos; start = comma + 1) {
+    out.push_back(s.substr(start, comma - start));
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+// "get deployments,services,pods": each type in turn; -o json|yaml gives one
+// List of all their items, as kubectl does.
+Reply GetEach(Cluster& cluster, const Context& ctx, const Parsed& p) {
+  std::string output = p.Value("output");
+  bool merged = output == "json" || output == "yaml";
+  json items = json::array();
+  Reply r;
+  for (const std::string& kind : SplitCommas(p.positional[0])) {
+    Parsed one = p;
+    one.positional = {kind};
+    if (merged) one.values["output"] = {"json"};
+    Reply part = Get(cluster, ctx, one);
+    if (part.code != 0) return part;
+    r.err += part.err;
+    if (!merged) {
+      r.out += (r.out.empty() || part.out.empty() ? "" : "\n") + part.out;
+    } else if (!part.out.empty()) {
+      for (json& item : json::parse(part.out)["items"]) items.push_back(std::move(item));
+    }
+  }
+  if (merged) {
+    json root{{"apiVersion", "v1"},
+              {"items", items},
+              {"kind", "List"},
+              {"metadata", {{"resourceVersion", ""}}}};
+    r.out = output == "json" ? root.dump(4) + "\n" : ToYaml(root);
+  }
+  return r;
+}
+
+}  // namespace
+
 Reply Get(Cluster& cluster, const Context& ctx, const Parsed& p) {
+  if (p.positional.size() == 1 && p.positional[0].find(',') != std::string::npos &&
+      p.positional[0].find('/') == std::string::npos) {
+    return GetEach(cluster, ctx, p);
+  }
   const ResourceType* type = nullptr;
   std::vector<std::string> names;
   std::string err;

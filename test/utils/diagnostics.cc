@@ -20,19 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The kinds the suite creates or reads, as kubectl names them.
-const std::vector<std::string>& Kinds() {
-  static const std::vector<std::string> kinds = {std::string(v1::kFeatureStoresResource),
-                                                 "deployments",
-                                                 "services",
-                                                 "configmaps",
-                                                 "serviceaccounts",
-                                                 "cronjobs",
-                                                 "jobs",
-                                                 "pods",
-                                                 "persistentvolumeclaims"};
-  return kinds;
-}
+// The built-in kinds the suite creates or reads, asked in one command;
+// FeatureStores apart, since their type is missing when the CRD is.
+constexpr const char* kKinds =
+    "deployments,services,configmaps,serviceaccounts,cronjobs,jobs,pods,persistentvolumeclaims";
 
 // Pod and container names are DNS labels already; anything else is made safe
 // for a file name all the same.
@@ -189,10 +180,9 @@ std::vector<std::string> CollectDiagnostics(const std::string& dir,
   for (const std::string& ns : namespaces) {
     if (!seen.insert(ns).second) continue;
     std::string base = SafeName(ns);
-    for (const std::string& kind : Kinds()) {
-      std::string file = fmt::format("{}/{}.yaml", base, SafeName(kind.substr(0, kind.find('.'))));
-      col.Kubectl(file, {"get", kind, "-n", ns, "-o", "yaml"});
-    }
+    col.Kubectl(base + "/featurestores.yaml",
+                {"get", std::string(v1::kFeatureStoresResource), "-n", ns, "-o", "yaml"});
+    col.Kubectl(base + "/objects.yaml", {"get", kKinds, "-n", ns, "-o", "yaml"});
     col.Kubectl(base + "/events.txt", {"get", "events", "-n", ns, "--sort-by=.lastTimestamp"});
     for (const std::string& kind : {std::string(v1::kFeatureStoresResource),
                                     std::string("deployments"), std::string("pods")}) {

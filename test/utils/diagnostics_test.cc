@@ -130,9 +130,9 @@ TEST_F(DiagnosticsTest, OverallLimitSkipsWhatIsLeftAndSaysSo) {
   std::vector<std::string> files = CollectDiagnostics(dir_.string(), {"test-ns"}, limits);
   std::string index = Slurp(dir_ / "index.txt");
   EXPECT_THAT(index, HasSubstr("test-ns/featurestores.yaml\ttimed out after 300ms"));
-  EXPECT_THAT(index, HasSubstr("test-ns/deployments.yaml\tskipped: the collection's limit of "
-                               "300ms had passed\t0.000\tkubectl get deployments"));
-  EXPECT_THAT(files, Not(::testing::Contains("test-ns/deployments.yaml")));
+  EXPECT_THAT(index, HasSubstr("test-ns/objects.yaml\tskipped: the collection's limit of "
+                               "300ms had passed\t0.000\tkubectl get deployments,services,"));
+  EXPECT_THAT(files, Not(::testing::Contains("test-ns/objects.yaml")));
   EXPECT_EQ(fakes_.Calls("kubectl").size(), 1u);
 }
 
