@@ -173,7 +173,8 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
   Outcome many = Run("kubectl", {"get", "deployments,services,pods", "-n", "sim-a", "-o", "json"});
   ASSERT_EQ(many.code, 0) << many.err;
   std::set<std::string> kinds;
-  for (const json& item : json::parse(many.out)["items"]) kinds.insert(item["kind"]);
+  json list = json::parse(many.out);
+  for (const json& item : list["items"]) kinds.insert(item["kind"]);
   EXPECT_EQ(kinds, (std::set<std::string>{"Deployment", "Service", "Pod"}));
   EXPECT_EQ(Run("kubectl", {"get", "deployments,nosuchkind", "-n", "sim-a", "-o", "yaml"}).code, 1);
 }

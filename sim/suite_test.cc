@@ -312,6 +312,9 @@ TEST_F(Suite, FailureLeavesDiagnosticsAndAnHtmlReport) {
       << index;
   EXPECT_NE(ReadFile(dir + "/test-ns-wexel/featurestores.yaml").find("name: credit-scoring"),
             std::string::npos);
+  std::string objects = ReadFile(dir + "/test-ns-wexel/objects.yaml");
+  EXPECT_NE(objects.find("kind: Deployment"), std::string::npos) << objects.substr(0, 500);
+  EXPECT_NE(objects.find("kind: Pod"), std::string::npos);
   EXPECT_NE(ReadFile(dir + "/test-ns-wexel/events.txt").find("featurestore/credit-scoring"),
             std::string::npos);
   std::string secrets = ReadFile(dir + "/test-ns-wexel/secrets.txt");

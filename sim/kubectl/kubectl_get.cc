@@ -91,7 +91,8 @@ Reply GetEach(Cluster& cluster, const Context& ctx, const Parsed& p) {
     if (!merged) {
       r.out += (r.out.empty() || part.out.empty() ? "" : "\n") + part.out;
     } else if (!part.out.empty()) {
-      for (json& item : json::parse(part.out)["items"]) items.push_back(std::move(item));
+      json doc = json::parse(part.out);
+      for (json& item : doc["items"]) items.push_back(std::move(item));
     }
   }
   if (merged) {
