@@ -146,8 +146,8 @@ TEST_F(HtmlReportTest, PageHoldsTheRunAndNothingFromOutsideOrFromOutputs) {
   EXPECT_EQ(Count(page, "<rect class=\"wait fixed\""), 1);
   EXPECT_THAT(page, HasSubstr("waiting 10ms before looking"));
   // The big output is capped, with the cap stated; stderr shown apart.
-  EXPECT_THAT(page, HasSubstr("[289760 bytes left out here: the page keeps the first 2048 and the "
-                              "last 8192 bytes of each output]"));
+  EXPECT_THAT(page, HasSubstr("[291808 bytes left out here: the page keeps the first 2048 and the "
+                              "last 6144 bytes of each output]"));
   EXPECT_THAT(page, HasSubstr("standard error (5 bytes)"));
   EXPECT_THAT(page, HasSubstr("exit status 4"));
   // Diagnostics linked relative to the page, names encoded.

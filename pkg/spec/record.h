@@ -23,7 +23,7 @@ enum class NodeKind;
 // One captured stream, capped: the first kHead and the last kTail bytes.
 struct CappedText {
   static constexpr size_t kHead = 2 * 1024;
-  static constexpr size_t kTail = 8 * 1024;
+  static constexpr size_t kTail = 6 * 1024;
   std::string head;  // the whole text when nothing was dropped
   std::string tail;  // empty when nothing was dropped
   size_t total = 0;  // bytes the stream had
