@@ -330,7 +330,7 @@ TEST_F(RunTest, OwnLimitKillsTheGroupAndKeepsTheOutputSoFar) {
   EXPECT_EQ(r.out, "early\n");
   EXPECT_EQ(r.error.Message(), "timed out after 300ms");
   EXPECT_TRUE(r.error.IsExitFailure());
-  EXPECT_TRUE(DeadWithin(std::stoi(ReadFile(pidFile)), 10s));
+  EXPECT_TRUE(DeadWithin(std::stoi(test_support::ReadFile(pidFile)), 10s));
   // A child done in time is not touched by its limit.
   proc::Result quick = proc::Run(Sh("echo fine"), proc::Capture::kCombined, 30s);
   EXPECT_FALSE(quick.error);
