@@ -63,7 +63,7 @@ TEST(TimeoutDrill, FollowThatNeverEndsIsKilledAndTheAfterAllHookStillRuns) {
             std::string::npos)
       << run.Stdout();
   // The HTML report is written for a run that timed out too, and names the stop.
-  std::string page = ReadFile(html);
+  std::string page = test_support::ReadFile(html);
   EXPECT_NE(page.find("Run stopped: timed out: the suite&#39;s time limit of 15s has passed"),
             std::string::npos)
       << page.substr(0, 2000);
