@@ -7,6 +7,7 @@
 
 #include "pkg/text/text.h"
 #include "sim/apiserver/objects.h"
+#include "sim/apiserver/openapi_v2.h"
 #include "sim/model/columns.h"
 #include "sim/model/workload.h"
 
@@ -731,6 +732,17 @@ Response Handle(Cluster& cluster, const Request& req, int64_t nowMs) {
       return NotFoundPath();
     case Route::Kind::kOpenApiRoot:
       return Json(200, OpenApiRoot(cluster));
+    case Route::Kind::kOpenApiV2: {
+      std::vector<PatchPath> paths;
+      for (const ResourceType* t : ServedTypes(cluster)) {
+        if (IsSynthesized(*t)) continue;
+        std::string base =
+            t->group.empty() ? "/api/" + t->version : "/apis/" + t->group + "/" + t->version;
+        base += t->namespaced ? "/namespaces/{namespace}/" + t->plural : "/" + t->plural;
+        paths.push_back({base + "/{name}", t->group, t->version, t->kind});
+      }
+      return {200, kOpenApiV2Protobuf, OpenApiV2Document(paths)};
+    }
     default:
       break;
   }

@@ -80,6 +80,10 @@ Route ParseRoute(std::string_view path) {
     r.kind = Route::Kind::kVersion;
     return r;
   }
+  if (p.size() == 2 && p[0] == "openapi" && p[1] == "v2") {
+    r.kind = Route::Kind::kOpenApiV2;
+    return r;
+  }
   if (p.size() >= 2 && p[0] == "openapi" && p[1] == "v3") {
     if (p.size() == 2) {
       r.kind = Route::Kind::kOpenApiRoot;

@@ -36,6 +36,7 @@ struct Route {
     kGroups,          // /apis
     kGroup,           // /apis/GROUP
     kResources,       // /api/v1, /apis/GROUP/VERSION
+    kOpenApiV2,       // /openapi/v2 (protobuf)
     kOpenApiRoot,     // /openapi/v3
     kOpenApiDoc,      // /openapi/v3/api/v1, /openapi/v3/apis/GROUP/VERSION
     kCollection,      // .../[namespaces/NS/]RESOURCE

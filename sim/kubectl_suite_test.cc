@@ -1,0 +1,291 @@
+// The real e2e suite with the real kubectl against `wexel-sim serve`: the
+// whole passing run once per kubectl release found on the machine, all at
+// once, each checked for its result and for the API operations the server saw,
+// in order; and fault runs with the newest release. Without any real kubectl
+// the tests are skipped and say so.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "sim/testing/sim_process.h"
+
+extern char** environ;
+
+namespace sim {
+namespace {
+
+using nlohmann::json;
+using testing::Outcome;
+using testing::SimHome;
+
+struct Release {
+  int minor = 0;
+  std::string path;
+  std::string Name() const { return "1." + std::to_string(minor); }
+};
+
+// Releases 1.27 and later, as plain binaries beside the kubectl on PATH.
+std::vector<Release> FindReleases() {
+  std::vector<Release> out;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path == nullptr ? "" : path);
+  std::error_code ec;
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::filesystem::path k = std::filesystem::path(dir) / "kubectl";
+    if (!std::filesystem::exists(k, ec)) continue;
+    std::filesystem::path real = std::filesystem::canonical(k, ec);
+    if (ec) continue;
+    for (const auto& e : std::filesystem::directory_iterator(real.parent_path(), ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind("kubectl.1.", 0) != 0) continue;
+      std::string minor = name.substr(10);
+      if (minor.empty() || minor.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (std::stoi(minor) >= 27 && ::access(e.path().c_str(), X_OK) == 0) {
+        out.push_back({std::stoi(minor), e.path().string()});
+      }
+    }
+    break;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Release& a, const Release& b) { return a.minor < b.minor; });
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Polling repeats (one operation, or a pair, asked again) collapse into one.
+std::vector<std::string> Collapse(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    if (!out.empty() && out.back() == l) continue;
+    out.push_back(l);
+    size_t n = out.size();
+    if (n >= 4 && out[n - 1] == out[n - 3] && out[n - 2] == out[n - 4]) out.resize(n - 2);
+  }
+  return out;
+}
+
+// `wexel-sim serve` for one state home, stopped (SIGTERM) and reaped on destruction.
+class Server {
+ public:
+  Server(const SimHome& home, const std::map<std::string, std::string>& extraEnv) {
+    kubeconfig_ = home.Dir() + "/kubeconfig";
+    std::string out = home.Dir() + "/serve.out";
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      size_t eq = kv.find('=');
+      env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env.erase("WEXEL_SIM_SCENARIO");
+    for (const auto& [k, v] : home.Env()) env[k] = v;
+    for (const auto& [k, v] : extraEnv) env[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = testing::SimBinary();
+    std::vector<std::string> args = {"wexel-sim", "serve", "--kubeconfig", kubeconfig_};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (home.Dir() + "/serve.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      if (ReadFile(out).rfind("serving on ", 0) == 0) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  ~Server() { Stop(); }
+
+  // The exit status after SIGTERM: 0 for a clean stop.
+  int Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_;
+  }
+
+  bool Ready() const { return ready_; }
+  const std::string& Kubeconfig() const { return kubeconfig_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  int exit_ = -1;
+  std::string kubeconfig_;
+};
+
+struct SuiteRun {
+  Release release;
+  Outcome outcome;
+  std::vector<std::string> operations;  // collapsed
+  std::vector<std::string> tools;       // make/docker/kind invocations
+  int serverExit = -1;
+  bool serverReady = false;
+  std::string junit;
+};
+
+// One whole run of the suite with `release` as kubectl.
+SuiteRun RunSuite(const Release& release, const std::string& scenario = "") {
+  SuiteRun r;
+  r.release = release;
+  SimHome home;
+  if (!scenario.empty()) home.SetScenario(scenario);
+  std::filesystem::remove(home.BinDir() + "/kubectl");
+  std::filesystem::create_symlink(release.path, home.BinDir() + "/kubectl");
+  std::string repo = home.Dir() + "/repo";
+  std::filesystem::create_directories(repo + "/test/e2e");
+  std::filesystem::create_directory_symlink(WEXEL_REPO_TESTDATA, repo + "/test/testdata");
+  std::map<std::string, std::string> env = home.Env();
+  Server server(home, env);
+  r.serverReady = server.Ready();
+  if (!r.serverReady) return r;
+  env["KUBECONFIG"] = server.Kubeconfig();
+  env["KUBECACHEDIR"] = home.Dir() + "/kube-cache";
+  env["HOME"] = home.Dir();
+  std::string junit = home.Dir() + "/junit.xml";
+  r.outcome = testing::RunProcess(
+      WEXEL_E2E_BINARY, "e2e", {"--no-color", "--junit-report=" + junit}, env,
+      {"GO111MODULE", "KIND_CLUSTER", "RUN_ON_OPENSHIFT_CI"}, repo + "/test/e2e", 420);
+  r.serverExit = server.Stop();
+  r.junit = ReadFile(junit);
+  std::vector<std::string> ops;
+  for (const std::string& line : Lines(ReadFile(home.StateHome() + "/requests.jsonl"))) {
+    ops.push_back(json::parse(line)["op"].get<std::string>());
+  }
+  r.operations = Collapse(ops);
+  for (const std::string& line : Lines(ReadFile(home.StateHome() + "/journal.jsonl"))) {
+    json e = json::parse(line);
+    std::string text = e["tool"].get<std::string>();
+    for (const json& a : e["args"]) text += " " + a.get<std::string>();
+    r.tools.push_back(text);
+  }
+  return r;
+}
+
+std::string Tail(const std::string& s, size_t n = 3000) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+std::vector<std::string> Golden(const char* file) {
+  return Lines(ReadFile(std::string(WEXEL_SIM_TESTDATA) + "/" + file));
+}
+
+class RealKubectl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    releases_ = FindReleases();
+    if (releases_.empty()) {
+      GTEST_SKIP() << "no real kubectl release >= 1.27 (kubectl.1.NN beside the kubectl on PATH)";
+    }
+  }
+  std::vector<Release> releases_;
+};
+
+TEST_F(RealKubectl, EveryReleasePassesTheWholeSuite) {
+  std::string names;
+  for (const Release& r : releases_) names += " " + r.Name();
+  std::cout << "kubectl releases:" << names << std::endl;
+  std::vector<SuiteRun> runs(releases_.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < releases_.size(); ++i) {
+    threads.emplace_back([&, i] { runs[i] = RunSuite(releases_[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> golden = Golden("passing_run_api.txt");
+  for (const SuiteRun& r : runs) {
+    SCOPED_TRACE("kubectl " + r.release.Name());
+    std::cout << "kubectl " << r.release.Name() << ": "
+              << (r.outcome.code == 0 ? "passed" : "FAILED") << " in "
+              << static_cast<int>(r.outcome.seconds) << " s" << std::endl;
+    ASSERT_TRUE(r.serverReady);
+    EXPECT_EQ(r.outcome.code, 0) << Tail(r.outcome.out) << Tail(r.outcome.err);
+    EXPECT_NE(r.junit.find("tests=\"3\" disabled=\"0\" errors=\"0\" failures=\"0\""),
+              std::string::npos);
+    EXPECT_EQ(Joined(r.operations), Joined(golden));
+    EXPECT_EQ(r.serverExit, 0) << "the server stops cleanly on SIGTERM";
+  }
+}
+
+// Faults of the simulated cluster seen through the real client, with the newest release.
+TEST_F(RealKubectl, FaultsFailTheSuiteInTheClientsOwnWords) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    std::vector<std::string> wants;
+  };
+  const std::vector<Case> cases = {
+      {"left-over namespace",
+       "existingNamespaces: [test-ns-wexel]\n",
+       {"Error from server (AlreadyExists): namespaces \"test-ns-wexel\" already exists"}},
+      {"false condition",
+       "featureStores:\n  - {namespace: test-ns-wexel, name: simple-wexel-setup, falseCondition: "
+       "Registry}\n",
+       {"condition 'Registry' is not in "}},
+      {"missing table", "missingTables: [permissions]\n", {"permissions"}},
+  };
+  Release newest = releases_.back();
+  std::vector<SuiteRun> runs(cases.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    threads.emplace_back([&, i] { runs[i] = RunSuite(newest, cases[i].scenario); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const SuiteRun& r = runs[i];
+    ASSERT_TRUE(r.serverReady);
+    EXPECT_NE(r.outcome.code, 0);
+    for (const std::string& want : cases[i].wants) {
+      EXPECT_NE(r.outcome.out.find(want), std::string::npos) << Tail(r.outcome.out);
+    }
+    EXPECT_EQ(r.serverExit, 0);
+  }
+}
+
+}  // namespace
+}  // namespace sim
