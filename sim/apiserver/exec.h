@@ -5,13 +5,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "pkg/text/error.h"
 #include "sim/apiserver/api.h"
 #include "sim/apiserver/http.h"
 
 namespace sim::api {
 
-// Answers the upgrade request `in` on `stream` and streams `answer`.
-void StreamExec(boost::asio::io_context& ioc, boost::beast::tcp_stream& stream,
-                const HttpRequest& in, const ExecAnswer& answer);
+// Answers the upgrade request `in` on `stream` and streams `answer`; the
+// connection is finished afterwards either way.
+[[nodiscard]] text::Error StreamExec(boost::asio::io_context& ioc, boost::beast::tcp_stream& stream,
+                                     const HttpRequest& in, const ExecAnswer& answer);
 
 }  // namespace sim::api

@@ -342,7 +342,8 @@ void Server::Session(int fd) {
         if (a.error.status != 200) {
           Write(ioc, stream, a.error, false);
         } else {
-          StreamExec(ioc, stream, in, a);
+          // A client that leaves early is its own business; the server goes on.
+          (void)StreamExec(ioc, stream, in, a);
         }
         break;
       }
