@@ -131,12 +131,21 @@ class Server {
   }
   ~Server() { Stop(); }
 
-  // The exit status after SIGTERM: 0 for a clean stop.
+  // The exit status after SIGTERM: 0 for a clean stop; a server that does not
+  // stop within 10 s is killed and reads 137.
   int Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      pid_t got = 0;
+      for (int i = 0; i < 200 && got == 0; ++i) {
+        got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (got == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
       pid_ = -1;
       exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -189,7 +198,11 @@ SuiteRun RunSuite(const Release& release, const std::string& scenario = "") {
   r.junit = ReadFile(junit);
   std::vector<std::string> ops;
   for (const std::string& line : Lines(ReadFile(home.StateHome() + "/requests.jsonl"))) {
-    ops.push_back(json::parse(line)["op"].get<std::string>());
+    std::string op = json::parse(line)["op"].get<std::string>();
+    // Exec is a GET over WebSocket and a POST over SPDY: one operation either way.
+    size_t sp = op.find(' ');
+    if (op.size() > 5 && op.compare(op.size() - 5, 5, "/exec") == 0) op = "EXEC" + op.substr(sp);
+    ops.push_back(op);
   }
   r.operations = Collapse(ops);
   for (const std::string& line : Lines(ReadFile(home.StateHome() + "/journal.jsonl"))) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -434,14 +435,13 @@ int Server::Run(const ServeOptions& options) {
   }
   ::close(cfd);
 
-  // Only the accepting thread takes the signals.
+  // Only the accepting thread takes the signals: connection threads start with them blocked.
   net::signal_set signals(ioc, SIGINT, SIGTERM);
+  ::signal(SIGPIPE, SIG_IGN);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &block, nullptr);
   auto stop = [&] {
     stopping_ = true;
     acceptor.close(ec);
@@ -470,6 +470,8 @@ int Server::Run(const ServeOptions& options) {
           std::lock_guard<std::mutex> done(sessions_);
           --c.running;
         };
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &block, &before);
         c.pump = std::thread([this, fd, plain = pair[0], finished] {
           PumpTls(*tls_, fd, plain, stopping_);
           finished();
@@ -478,6 +480,7 @@ int Server::Run(const ServeOptions& options) {
           Session(plain);
           finished();
         });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
       }
       Reap(false);
       accept();
