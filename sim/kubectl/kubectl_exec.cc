@@ -43,6 +43,20 @@ Target FindTarget(const Cluster& cluster, const std::string& arg, const std::str
           fmt::format("Error from server (NotFound): pods {} not found\n", text::Quote(arg))};
 }
 
+// kubectl's note when it picks the container itself: the pod's containers, then
+// its init containers marked "(init)".
+std::string DefaultedNote(const Object& d, const std::string& chosen) {
+  const json& pod = d.body.value("/spec/template/spec"_json_pointer, json::object());
+  std::vector<std::string> names;
+  for (const json& c : pod.value("containers", json::array())) names.push_back(c.value("name", ""));
+  for (const json& c : pod.value("initContainers", json::array())) {
+    names.push_back(c.value("name", "") + " (init)");
+  }
+  if (names.size() < 2) return "";
+  return fmt::format("Defaulted container {} out of: {}\n", text::Quote(chosen),
+                     text::Join(names, ", "));
+}
+
 std::vector<std::string> AllContainers(const Object& d) {
   std::vector<std::string> names;
   const json& pod = d.body.value("/spec/template/spec"_json_pointer, json::object());
@@ -77,7 +91,9 @@ Reply Exec(Cluster& cluster, const Parsed& p) {
     return Reply::Fail(fmt::format(
         "error: unable to upgrade connection: container not found ({})\n", text::Quote(container)));
   }
-  return sim::Exec(cluster, d, container, p.command);
+  Reply r = sim::Exec(cluster, d, container, p.command);
+  if (!p.Has("container")) r.err = DefaultedNote(d, container) + r.err;
+  return r;
 }
 
 namespace {
@@ -103,11 +119,7 @@ Reply LogsOf(Cluster& cluster, const Object& o, const Parsed& p) {
     containers = {p.Value("container")};
   } else {
     containers = {DefaultContainer(o)};
-    std::vector<std::string> all = AllContainers(o);
-    if (all.size() > 1) {
-      r.err = fmt::format("Defaulted container {} out of: {}\n", text::Quote(containers[0]),
-                          text::Join(all, ", "));
-    }
+    r.err = DefaultedNote(o, containers[0]);
   }
   for (const std::string& c : containers) {
     if (!HasContainer(o, c)) {
