@@ -218,6 +218,13 @@ TEST_F(Sim, ProjectRunsItsJobAndListsTheDefinitions) {
       "exec", "deploy/wexel-credit", "-n", "p", "-c", "online", "--", "wexel", "projects", "list"};
   EXPECT_TRUE(Answers(Run("kubectl", list), 0, "NAME  DESCRIPTION  TAGS  OWNER\n", ""))
       << "an empty table before the definitions are applied";
+  // Without -c the client names the container it picked: containers first, init ones marked.
+  Outcome picked =
+      Run("kubectl", {"exec", "deploy/wexel-credit", "-n", "p", "--", "wexel", "projects", "list"});
+  EXPECT_EQ(picked.code, 0);
+  EXPECT_TRUE(picked.err.starts_with("Defaulted container \"online\" out of: online, offline, "))
+      << picked.err;
+  EXPECT_TRUE(picked.err.ends_with(", wexel-init (init)\n")) << picked.err;
   EXPECT_TRUE(Answers(Run("kubectl", {"create", "job", "wexel-test-apply",
                                       "--from=cronjob/wexel-credit", "-n", "p"}),
                       0, "job.batch/wexel-test-apply created\n", ""));
@@ -270,6 +277,12 @@ TEST_F(Sim, UnknownCommandsAreErrorsNeverSilentSuccess) {
        {"exec", "deploy/x", "-n", "default", "--", "ls"},
        1,
        "Error from server (NotFound): deployments.apps \"x\" not found\n"},
+      // logs words a missing object its own way, as the real client does.
+      {"kubectl",
+       {"logs", "job/none", "-n", "default"},
+       1,
+       "error: error from server (NotFound): jobs.batch \"none\" not found in namespace "
+       "\"default\"\n"},
       {"kubectl",
        {"wait", "--for=condition=complete", "job/none", "-n", "default"},
        1,

@@ -17,6 +17,7 @@ namespace {
 struct Target {
   const Object* object = nullptr;
   std::string err;
+  std::string missing;  // "deployments.apps \"x\"" when the named object is absent
 };
 
 // Resolves "deploy/X", "job/X" or a pod name to the object that owns the pod.
@@ -31,16 +32,19 @@ Target FindTarget(const Cluster& cluster, const std::string& arg, const std::str
                                    arg.substr(0, slash), arg.substr(0, slash))};
     }
     const Object* o = cluster.Find(*t, ns, name);
-    return o != nullptr ? Target{o, ""} : Target{nullptr, NotFound(*t, name)};
+    if (o != nullptr) return {o, "", ""};
+    return {nullptr, NotFound(*t, name),
+            fmt::format("{} {}", t->GroupResource(), text::Quote(name))};
   }
   for (const Object* d : cluster.List(deployType, ns)) {
-    if (PodName(*d) == arg) return {d, ""};
+    if (PodName(*d) == arg) return {d, "", ""};
   }
   for (const Object* j : cluster.List(*FindByName("job"), ns)) {
-    if (JobPodName(*j) == arg) return {j, ""};
+    if (JobPodName(*j) == arg) return {j, "", ""};
   }
   return {nullptr,
-          fmt::format("Error from server (NotFound): pods {} not found\n", text::Quote(arg))};
+          fmt::format("Error from server (NotFound): pods {} not found\n", text::Quote(arg)),
+          fmt::format("pods {}", text::Quote(arg))};
 }
 
 // kubectl's note when it picks the container itself: the pod's containers, then
@@ -146,6 +150,12 @@ Reply Logs(Cluster& cluster, const Parsed& p) {
         "error: expected POD or TYPE/NAME is a required argument for the logs command\n");
   }
   Target t = FindTarget(cluster, p.positional[0], p.Namespace());
+  if (t.object == nullptr && !t.missing.empty()) {
+    // logs looks the object up itself and words the error its own way.
+    return Reply::Fail(
+        fmt::format("error: error from server (NotFound): {} not found in namespace {}\n",
+                    t.missing, text::Quote(p.Namespace())));
+  }
   if (t.object == nullptr) return Reply::Fail(t.err);
   const Object& o = *t.object;
   // The sim's containers never restart, so there is no previous instance.
