@@ -28,8 +28,10 @@ Target FindTarget(const Cluster& cluster, const std::string& arg, const std::str
     const ResourceType* t = FindByName(arg.substr(0, slash));
     std::string name = arg.substr(slash + 1);
     if (t == nullptr || (t->kind != "Deployment" && t->kind != "Job")) {
-      return {nullptr, fmt::format("error: cannot attach to {}: selector for {} not implemented\n",
-                                   arg.substr(0, slash), arg.substr(0, slash))};
+      return {nullptr,
+              fmt::format("error: cannot attach to {}: selector for {} not implemented\n",
+                          arg.substr(0, slash), arg.substr(0, slash)),
+              ""};
     }
     const Object* o = cluster.Find(*t, ns, name);
     if (o != nullptr) return {o, "", ""};
