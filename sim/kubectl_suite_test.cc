@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +19,7 @@
 #include <thread>
 
 #include "sim/testing/sim_process.h"
-
-extern char** environ;
+#include "test/support/launch.h"
 
 namespace sim {
 namespace {
@@ -89,50 +87,34 @@ std::vector<std::string> Collapse(const std::vector<std::string>& lines) {
   return out;
 }
 
-// `wexel-sim serve` for one state home, stopped (SIGTERM) and reaped on destruction.
-class Server {
+// A child started with its standard output and error in files, signalled with
+// SIGTERM and reaped on Stop or destruction (SIGKILL after 10 s).
+class Child {
  public:
-  Server(const SimHome& home, const std::map<std::string, std::string>& extraEnv) {
-    kubeconfig_ = home.Dir() + "/kubeconfig";
-    std::string out = home.Dir() + "/serve.out";
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      size_t eq = kv.find('=');
-      env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  Child(const std::string& program, std::vector<std::string> argv,
+        const std::map<std::string, std::string>& env, const std::string& outPath,
+        const std::string& errPath) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out >= 0 && err >= 0) {
+      pid_ =
+          test_support::Launch({.program = program,
+                                .argv = std::move(argv),
+                                .env = test_support::EnvironmentWith(env, {"WEXEL_SIM_SCENARIO"}),
+                                .stdoutFd = out,
+                                .stderrFd = err});
     }
-    env.erase("WEXEL_SIM_SCENARIO");
-    for (const auto& [k, v] : home.Env()) env[k] = v;
-    for (const auto& [k, v] : extraEnv) env[k] = v;
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = testing::SimBinary();
-    std::vector<std::string> args = {"wexel-sim", "serve", "--kubeconfig", kubeconfig_};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, (home.Dir() + "/serve.err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      if (ReadFile(out).rfind("serving on ", 0) == 0) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
   }
-  ~Server() { Stop(); }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
-  // The exit status after SIGTERM: 0 for a clean stop; a server that does not
-  // stop within 10 s is killed and reads 137.
+  bool Started() const { return pid_ > 0; }
+
+  // The exit status: 128 + the signal's number when a signal ended it, 137
+  // when it had to be killed.
   int Stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -143,7 +125,7 @@ class Server {
         if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       if (got == 0) {
-        ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
       }
       pid_ = -1;
@@ -152,14 +134,36 @@ class Server {
     return exit_;
   }
 
+ private:
+  pid_t pid_ = -1;
+  int exit_ = -1;
+};
+
+// `wexel-sim serve` for one state home.
+class Server {
+ public:
+  Server(const SimHome& home, const std::map<std::string, std::string>& env)
+      : kubeconfig_(home.Dir() + "/kubeconfig"),
+        child_(testing::SimBinary(), {"wexel-sim", "serve", "--kubeconfig", kubeconfig_}, env,
+               home.Dir() + "/serve.out", home.Dir() + "/serve.err") {
+    for (int i = 0; i < 200 && child_.Started(); ++i) {
+      if (ReadFile(home.Dir() + "/serve.out").rfind("serving on ", 0) == 0) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+
+  // 0 for a clean stop on SIGTERM.
+  int Stop() { return child_.Stop(); }
   bool Ready() const { return ready_; }
   const std::string& Kubeconfig() const { return kubeconfig_; }
 
  private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  int exit_ = -1;
   std::string kubeconfig_;
+  Child child_;
+  bool ready_ = false;
 };
 
 struct SuiteRun {
@@ -298,6 +302,61 @@ TEST_F(RealKubectl, FaultsFailTheSuiteInTheClientsOwnWords) {
     }
     EXPECT_EQ(r.serverExit, 0);
   }
+}
+
+// Beside the suite a user may watch the cluster from another terminal: the
+// server must go on serving everyone else, and refuse a client without its token.
+TEST_F(RealKubectl, WatchBesideOtherClientsAndAWrongTokenIsRefused) {
+  const Release& newest = releases_.back();
+  SimHome home;
+  std::map<std::string, std::string> env = home.Env();
+  env["HOME"] = home.Dir();
+  env["KUBECACHEDIR"] = home.Dir() + "/kube-cache";
+  Server server(home, env);
+  ASSERT_TRUE(server.Ready());
+  env["KUBECONFIG"] = server.Kubeconfig();
+  auto kubectl = [&](std::vector<std::string> args) {
+    return testing::RunProcess(newest.path, "kubectl", args, env, {"WEXEL_SIM_SCENARIO"},
+                               home.Dir(), 60);
+  };
+
+  Outcome refused = kubectl({"--token=not-the-token", "get", "namespaces"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("error: You must be logged in to the server"), std::string::npos)
+      << refused.err;
+
+  std::string watched = home.Dir() + "/watch.out";
+  Child watch(newest.path, {"kubectl", "get", "namespaces", "--watch", "-o", "name"}, env, watched,
+              home.Dir() + "/watch.err");
+  ASSERT_TRUE(watch.Started());
+  std::vector<std::thread> clients;
+  std::vector<Outcome> created(4);
+  for (size_t i = 0; i < created.size(); ++i) {
+    clients.emplace_back([&, i] {
+      created[i] = kubectl({"create", "namespace", "beside-" + std::to_string(i)});
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (size_t i = 0; i < created.size(); ++i) {
+    EXPECT_EQ(created[i].code, 0) << created[i].err;
+  }
+  auto sawAll = [&] {
+    std::string seen = ReadFile(watched);
+    for (size_t i = 0; i < created.size(); ++i) {
+      if (seen.find("namespace/beside-" + std::to_string(i) + "\n") == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (int i = 0; i < 600 && !sawAll(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(sawAll()) << ReadFile(watched) << ReadFile(home.Dir() + "/watch.err");
+  Outcome listed = kubectl({"get", "namespaces", "-o", "name"});
+  EXPECT_NE(listed.out.find("namespace/beside-3\n"), std::string::npos) << listed.err;
+  watch.Stop();
+  EXPECT_EQ(server.Stop(), 0) << "the server stops cleanly with a watch still open";
 }
 
 }  // namespace
