@@ -1,5 +1,6 @@
 // Exec over the streaming protocols kubectl speaks: the command's result goes
-// back on the channels the client opened, its exit status on the error channel.
+// back on the channels the client opened, its exit status (or why it could not
+// start) on the error channel.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

@@ -138,7 +138,17 @@ Negotiation NegotiateExec(const http::request_header<>& req) {
   return Reject(400, "Upgrade request required");
 }
 
-std::string ExitStatusJson(int exitCode) {
+std::string ErrorChannelJson(const ExecResult& result) {
+  if (!result.startError.empty()) {
+    return json{{"metadata", json::object()},
+                {"status", "Failure"},
+                {"message", "Internal error occurred: " + result.startError},
+                {"reason", "InternalError"},
+                {"details", {{"causes", {{{"message", result.startError}}}}}},
+                {"code", 500}}
+        .dump();
+  }
+  const int exitCode = result.exitCode;
   if (exitCode == 0) return json{{"metadata", json::object()}, {"status", "Success"}}.dump();
   return json{
       {"metadata", json::object()},

@@ -33,9 +33,12 @@
 namespace sim::stream {
 
 struct ExecResult {
-  std::string out;  // the command's stdout
-  std::string err;  // its stderr
+  std::string out{};  // the command's stdout
+  std::string err{};  // its stderr
   int exitCode = 0;
+  // Not empty when the command could not start: the runtime's words, sent as
+  // an internal error in place of an exit status.
+  std::string startError{};
 };
 
 enum class ExecProtocol {
@@ -62,9 +65,11 @@ struct Negotiation {
 // a header repeated or a comma-separated list are both read.
 Negotiation NegotiateExec(const boost::beast::http::request_header<>& req);
 
-// The Status object the error channel carries: Success for 0, otherwise a
-// Failure with reason NonZeroExitCode and a cause {reason ExitCode, message "N"}.
-std::string ExitStatusJson(int exitCode);
+// The Status object the error channel carries: Success for exit status 0,
+// otherwise a Failure with reason NonZeroExitCode and a cause {reason
+// ExitCode, message "N"}; for a command that could not start, a Failure with
+// reason InternalError that the client prints as its error.
+std::string ErrorChannelJson(const ExecResult& result);
 
 // Answers `req` on `stream` and serves `result` until the client has what it
 // asked for and closed, or `deadline` passes. `stream` must be bound to `ioc`,

@@ -98,12 +98,16 @@ TEST(NegotiateExec, PicksTheProtocolAndSubprotocolOrRefuses) {
   }
 }
 
-TEST(ExitStatusJson, SuccessOrNonZeroExitCodeWithItsCause) {
-  EXPECT_EQ(json::parse(ExitStatusJson(0)), json::parse(R"({"metadata":{},"status":"Success"})"));
-  json failure = json::parse(ExitStatusJson(3));
+TEST(ErrorChannelJson, SuccessNonZeroExitCodeWithItsCauseOrAStartError) {
+  EXPECT_EQ(json::parse(ErrorChannelJson({})),
+            json::parse(R"({"metadata":{},"status":"Success"})"));
+  json failure = json::parse(ErrorChannelJson({.exitCode = 3}));
   EXPECT_EQ(failure["status"], "Failure");
   EXPECT_EQ(failure["reason"], "NonZeroExitCode");
   EXPECT_EQ(failure["details"]["causes"], json::parse(R"([{"reason":"ExitCode","message":"3"}])"));
+  json start = json::parse(ErrorChannelJson({.exitCode = 3, .startError = "no such file"}));
+  EXPECT_EQ(start["reason"], "InternalError");
+  EXPECT_EQ(start["message"], "Internal error occurred: no such file");
 }
 
 // A loopback connection whose server end is handed to ServeExec on a thread
@@ -234,6 +238,9 @@ class KubectlFacingServer {
       for (int i = 0; big.size() < 300 * 1024; ++i) big += std::to_string(i) + "\n";
       return {big, "", 0};
     }
+    if (target.find("command=nosuch") != std::string_view::npos) {
+      return {"", "", 0, "exec: \"nosuch\": executable file not found in $PATH"};
+    }
     return {"all fine\n", "a warning\n", 0};
   }
 
@@ -327,6 +334,9 @@ TEST_P(RealKubectl, PrintsTheResultAndExitsWithTheCommandsCode) {
       {"fail", "oops on stderr\ncommand terminated with exit code 3\n", "exit status 3"},
       {"ok", "a warning\n", "<nil>"},
       {"big", "", "<nil>"},
+      {"nosuch",
+       "error: Internal error occurred: exec: \"nosuch\": executable file not found in $PATH\n",
+       "exit status 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -72,7 +72,7 @@ std::string Session::Output(const ExecResult& result) const {
   };
   stream("stdout", result.out);
   if (!want_.tty) stream("stderr", result.err);
-  stream("error", ExitStatusJson(result.exitCode));
+  stream("error", ErrorChannelJson(result));
   return out;
 }
 

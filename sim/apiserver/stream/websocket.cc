@@ -143,7 +143,7 @@ text::Error Session::Serve(const http::request_header<>& req, const std::string&
   if (want.err && !want.tty) {
     if (auto ec = Send(kStderr, result.err)) return Fail("writing stderr", ec);
   }
-  if (auto ec = Send(kError, ExitStatusJson(result.exitCode))) {
+  if (auto ec = Send(kError, ErrorChannelJson(result))) {
     return Fail("writing the status", ec);
   }
   bool closed = false;
