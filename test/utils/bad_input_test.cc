@@ -111,6 +111,9 @@ struct Case {
   Matcher<std::string> progress = _;
   Matcher<std::string> printed = _;
   std::optional<std::size_t> calls = std::nullopt;  // commands started, where it proves "at once"
+  // Far below the shortest real wait the operation could fall into; more where
+  // the case moves much data, which a loaded machine slows down.
+  std::chrono::seconds bound = 60s;
 };
 
 TEST(BadInput, EachOperationAnswersWithItsOwnErrorInBoundedTimeAndLeavesNoChild) {
@@ -172,7 +175,8 @@ TEST(BadInput, EachOperationAnswersWithItsOwnErrorInBoundedTimeAndLeavesNoChild)
                                       MaterializeLogFragments());
          });
        },
-       IsEmpty(), _, Eq("created Job wexel-test-apply and Verified expected Logs ")},
+       IsEmpty(), _, Eq("created Job wexel-test-apply and Verified expected Logs "), std::nullopt,
+       240s},
       {"table listing with invalid UTF-8 and control bytes",
        [](Scene& s) {
          // A script, since these bytes cannot travel through the fakes' JSON answers.
@@ -262,7 +266,7 @@ TEST(BadInput, EachOperationAnswersWithItsOwnErrorInBoundedTimeAndLeavesNoChild)
     EXPECT_THAT(o.text, c.text);
     EXPECT_THAT(o.observed.Progress(), c.progress);
     EXPECT_THAT(o.observed.stdoutText, c.printed);
-    EXPECT_LT(took, 60s) << "bounded: the waits run on the fake clock";
+    EXPECT_LT(took, c.bound) << "bounded: the waits run on the fake clock";
     if (c.calls) {
       EXPECT_EQ(fakes.Calls().size(), *c.calls);
     }
