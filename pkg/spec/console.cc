@@ -9,7 +9,9 @@ namespace {
 
 constexpr std::string_view kRule = "------------------------------";
 
-std::string_view Tag(State s) {
+}  // namespace
+
+std::string_view StateTag(State s) {
   switch (s) {
     case State::kPassed:
       return "PASSED";
@@ -24,8 +26,6 @@ std::string_view Tag(State s) {
   }
   return "UNKNOWN";
 }
-
-}  // namespace
 
 Palette Colors(bool on) {
   if (!on) return Palette{};
@@ -58,7 +58,7 @@ std::string FailureBlock(const SpecReport& s) {
   }
   for (size_t i = 0; i < s.failures.size(); ++i) {
     const Failure& f = s.failures[i];
-    out += fmt::format("\n  [{}] {}in [{}] at: {}:{}\n", Tag(f.kind),
+    out += fmt::format("\n  [{}] {}in [{}] at: {}:{}\n", StateTag(f.kind),
                        i == 0 ? "" : "(additional failure) ", NodeKindName(f.node), f.location.file,
                        f.location.line);
     out += text::Indent(f.message, "    ");
@@ -83,7 +83,7 @@ void PrintSpecLine(std::FILE* out, const SpecReport& s, bool dryRun, bool verbos
     fmt::print(out, "{}• [PASSED]{} [{} seconds] {}\n", pal.green, pal.reset, Seconds(s.runTime),
                s.FullText());
   } else {
-    fmt::print(out, "{}• [{}]{} [{} seconds] {}\n{}\n{}{}\n", pal.red, Tag(s.state), pal.reset,
+    fmt::print(out, "{}• [{}]{} [{} seconds] {}\n{}\n{}{}\n", pal.red, StateTag(s.state), pal.reset,
                Seconds(s.runTime), s.FullText(), kRule, FailureBlock(s), kRule);
   }
   std::fflush(out);
@@ -101,8 +101,8 @@ void PrintSummary(std::FILE* out, const SuiteReport& r, bool color) {
     for (const SpecReport& s : r.specs) {
       if (s.failures.empty()) continue;
       const Failure& f = s.failures.front();
-      fmt::print(out, "  {}[{}]{} {}\n  {}:{}\n", pal.red, Tag(s.state), pal.reset, s.FullText(),
-                 f.location.file, f.location.line);
+      fmt::print(out, "  {}[{}]{} {}\n  {}:{}\n", pal.red, StateTag(s.state), pal.reset,
+                 s.FullText(), f.location.file, f.location.line);
     }
     fmt::print(out, "\n");
   }

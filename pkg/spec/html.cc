@@ -53,22 +53,6 @@ constexpr std::string_view kScript = R"(
 
 double Secs(clk::Duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string_view Tag(State s) {
-  switch (s) {
-    case State::kPassed:
-      return "PASSED";
-    case State::kFailed:
-      return "FAILED";
-    case State::kSkipped:
-      return "SKIPPED";
-    case State::kInterrupted:
-      return "INTERRUPTED";
-    case State::kTimedOut:
-      return "TIMEDOUT";
-  }
-  return "UNKNOWN";
-}
-
 // A path for href: relative to the page, each byte outside the safe set
 // percent-encoded (so a quote or '#' in a name cannot break the link).
 std::string Href(const std::string& target, const std::string& reportDir) {
@@ -195,7 +179,7 @@ class Page {
       if (s.state == State::kSkipped) continue;
       clk::Duration start = Offset(s.startTime);
       Bar(fmt::format("band {}", StateName(s.state)), start, s.runTime, y(0),
-          fmt::format("{} [{} s] {}", Tag(s.state), Seconds(s.runTime), s.FullText()),
+          fmt::format("{} [{} s] {}", StateTag(s.state), Seconds(s.runTime), s.FullText()),
           fmt::format("spec-{}", i));
       // Steps run from their annotation to the next one or the spec's end.
       for (size_t k = 0; k < s.steps.size(); ++k) {
@@ -271,7 +255,7 @@ class Page {
       out_ += fmt::format(
           "<details class=\"spec {}\" id=\"spec-{}\"{}><summary><span class=\"tag\">{}</span> [{} "
           "s] ",
-          StateName(s.state), i, failed ? " open" : "", Tag(s.state), Seconds(s.runTime));
+          StateName(s.state), i, failed ? " open" : "", StateTag(s.state), Seconds(s.runTime));
       AppendTerminalText(out_, s.FullText());
       out_ += "</summary>\n<p class=\"mono\">";
       AppendTerminalText(out_, fmt::format("{}:{}", s.location.file, s.location.line));
@@ -305,9 +289,9 @@ class Page {
   void SpecFailures(const SpecReport& s) {
     for (size_t k = 0; k < s.failures.size(); ++k) {
       const Failure& f = s.failures[k];
-      out_ +=
-          fmt::format("<div class=\"failure bad\"><b>[{}]</b> {}in [{}] at <span class=\"mono\">",
-                      Tag(f.kind), k == 0 ? "" : "(additional failure) ", NodeKindName(f.node));
+      out_ += fmt::format(
+          "<div class=\"failure bad\"><b>[{}]</b> {}in [{}] at <span class=\"mono\">",
+          StateTag(f.kind), k == 0 ? "" : "(additional failure) ", NodeKindName(f.node));
       AppendTerminalText(out_, fmt::format("{}:{}", f.location.file, f.location.line));
       out_ += "</span></div><pre class=\"failure-message\">";
       AppendTerminalText(out_, f.message);

@@ -98,6 +98,9 @@ struct Palette {
 };
 Palette Colors(bool on);
 
+// A spec's state as the reports tag it: "PASSED", "TIMEDOUT".
+std::string_view StateTag(State s);
+
 // Seconds with millisecond precision, as reports show them: "1.234".
 std::string Seconds(clk::Duration d);
 
