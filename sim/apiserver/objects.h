@@ -1,7 +1,7 @@
 // The objects the API server shows: the model's own, plus the ones a real
-// cluster has that the model leaves implicit: one Pod for every Deployment and
-// every Job (labels, owner references, container statuses), so clients can go
-// from deploy/NAME or job/NAME to a pod as they do on a real cluster.
+// cluster has that the model leaves implicit: the pods the model derives for
+// every Deployment and Job (sim/model/pods.h), so clients can go from
+// deploy/NAME or job/NAME to a pod as they do on a real cluster.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/model/cluster.h"
+#include "sim/model/pods.h"
 
 namespace sim::api {
 
@@ -25,7 +26,6 @@ struct Served {
   Object AsObject() const { return {type, body, createdMs, nlohmann::json::object()}; }
 };
 
-const ResourceType& PodType();
 const ResourceType& NamespaceType();
 // Types that exist only as views of others (pods, events): read-only.
 bool IsSynthesized(const ResourceType& type);

@@ -57,8 +57,6 @@ bool IsDerived(const ResourceType& t);
 const ResourceType* DerivedType(const std::string& name);
 std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t,
                                    const std::string& ns);
-// A stable name for the pod of a Job.
-std::string JobPodName(const Object& job);
 Reply Exec(Cluster& cluster, const Parsed& p);
 Reply Logs(Cluster& cluster, const Parsed& p);
 

@@ -10,7 +10,7 @@
 #include "pkg/text/text.h"
 #include "sim/kubectl/internal.h"
 #include "sim/model/manifest.h"
-#include "sim/model/workload.h"
+#include "sim/model/pods.h"
 
 namespace sim::internal {
 
@@ -18,54 +18,10 @@ using nlohmann::json;
 
 namespace {
 
-// The kubectl imitation's own entries for what the model never stores.
-const ResourceType& PodType() {
-  static const ResourceType t{"Pod", "", "v1", "pods", "pod", {"po"}, true, false};
-  return t;
-}
+// The kubectl imitation's own entry for events, which the model never stores.
 const ResourceType& EventType() {
   static const ResourceType t{"Event", "", "v1", "events", "event", {"ev"}, true, false};
   return t;
-}
-
-json ContainerStatuses(const json& containers, bool ready, bool done) {
-  json out = json::array();
-  for (const json& c : containers) {
-    json state = done    ? json{{"terminated", {{"exitCode", 0}, {"reason", "Completed"}}}}
-                 : ready ? json{{"running", json::object()}}
-                         : json{{"waiting", {{"reason", "ContainerCreating"}}}};
-    out.push_back({{"name", c.value("name", "")},
-                   {"image", c.value("image", "")},
-                   {"ready", ready && !done},
-                   {"restartCount", 0},
-                   {"state", state}});
-  }
-  return out;
-}
-
-Object MakePod(const Object& owner, const std::string& name, const json& podSpec,
-               const std::string& phase, bool ready, bool done) {
-  json meta = {
-      {"name", name},
-      {"namespace", owner.Namespace()},
-      {"uid", owner.Uid() + "-pod"},
-      {"creationTimestamp", Rfc3339(owner.createdMs)},
-      {"ownerReferences", json::array({{{"kind", owner.type->kind}, {"name", owner.Name()}}})}};
-  json labels = owner.body.value("/spec/template/metadata/labels"_json_pointer, json::object());
-  if (!labels.empty()) meta["labels"] = labels;
-  json status = {{"phase", phase},
-                 {"containerStatuses",
-                  ContainerStatuses(podSpec.value("containers", json::array()), ready, done)}};
-  if (podSpec.contains("initContainers")) {
-    status["initContainerStatuses"] =
-        ContainerStatuses(podSpec["initContainers"], ready || done, ready || done);
-  }
-  json body = {{"apiVersion", "v1"},
-               {"kind", "Pod"},
-               {"metadata", meta},
-               {"spec", podSpec},
-               {"status", status}};
-  return Object{&PodType(), std::move(body), owner.createdMs, json::object()};
 }
 
 Object MakeEvent(const Object& about, const std::string& reason, const std::string& message,
@@ -86,21 +42,10 @@ Object MakeEvent(const Object& about, const std::string& reason, const std::stri
   return Object{&EventType(), std::move(body), atMs, json::object()};
 }
 
-std::vector<Object> Pods(const Cluster& cluster, const std::string& ns) {
-  std::vector<Object> pods;
-  for (const Object* d : cluster.List(*FindByName("deployment"), ns)) {
-    bool ready = cluster.Available(*d);
-    pods.push_back(MakePod(*d, PodName(*d),
-                           d->body.value("/spec/template/spec"_json_pointer, json::object()),
-                           ready ? "Running" : "Pending", ready, false));
-  }
-  for (const Object* j : cluster.List(*FindByName("job"), ns)) {
-    bool done = j->body.value("/status/succeeded"_json_pointer, 0) > 0;
-    pods.push_back(MakePod(*j, JobPodName(*j),
-                           j->body.value("/spec/template/spec"_json_pointer, json::object()),
-                           done ? "Succeeded" : "Running", !done, done));
-  }
-  return pods;
+std::vector<Object> PodObjects(const Cluster& cluster, const std::string& ns) {
+  std::vector<Object> out;
+  for (const Pod& pod : Pods(cluster, ns)) out.push_back(pod.AsObject());
+  return out;
 }
 
 std::vector<Object> Events(const Cluster& cluster, const std::string& ns) {
@@ -109,10 +54,9 @@ std::vector<Object> Events(const Cluster& cluster, const std::string& ns) {
     if (!t.namespaced || !cluster.Served(t) || IsDerived(t)) continue;
     for (const Object* o : cluster.List(t, ns)) {
       if (t.kind == "Deployment") {
-        events.push_back(
-            MakeEvent(*o, "ScalingReplicaSet",
-                      fmt::format("Scaled up replica set {}-5d8f7c9b4 to 1", o->Name()), false,
-                      o->createdMs));
+        events.push_back(MakeEvent(*o, "ScalingReplicaSet",
+                                   fmt::format("Scaled up replica set {} to 1", ReplicaSetName(*o)),
+                                   false, o->createdMs));
         if (!cluster.Available(*o)) {
           events.push_back(MakeEvent(*o, "ProgressDeadlineExceeded",
                                      "Deployment does not have minimum availability.", true,
@@ -120,7 +64,7 @@ std::vector<Object> Events(const Cluster& cluster, const std::string& ns) {
         }
       } else if (t.kind == "Job") {
         events.push_back(MakeEvent(*o, "SuccessfulCreate",
-                                   fmt::format("Created pod: {}", JobPodName(*o)), false,
+                                   fmt::format("Created pod: {}", PodName(*o)), false,
                                    o->createdMs));
       } else if (t.kind != "ConfigMap" && t.kind != "Secret" && t.kind != "ServiceAccount") {
         events.push_back(MakeEvent(*o, "Created", fmt::format("Created {} {}", t.kind, o->Name()),
@@ -218,14 +162,9 @@ const ResourceType* DerivedType(const std::string& name) {
   return nullptr;
 }
 
-std::string JobPodName(const Object& job) {
-  std::string uid = job.Uid();
-  return job.Name() + "-" + (uid.size() >= 5 ? uid.substr(uid.size() - 5) : "00000");
-}
-
 std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t,
                                    const std::string& ns) {
-  if (t.kind == "Pod") return Pods(cluster, ns);
+  if (t.kind == "Pod") return PodObjects(cluster, ns);
   if (t.kind == "Event") return Events(cluster, ns);
   return {};
 }

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "pkg/text/text.h"
 #include "sim/kubectl/internal.h"
+#include "sim/model/pods.h"
 #include "sim/model/workload.h"
 
 namespace sim::internal {
@@ -15,61 +17,54 @@ using nlohmann::json;
 namespace {
 
 struct Target {
-  const Object* object = nullptr;
+  std::optional<Pod> pod;
   std::string err;
   std::string missing;  // "deployments.apps \"x\"" when the named object is absent
 };
 
-// Resolves "deploy/X", "job/X" or a pod name to the object that owns the pod.
+// Resolves "deploy/X", "job/X" or a pod name to the pod.
 Target FindTarget(const Cluster& cluster, const std::string& arg, const std::string& ns) {
-  const ResourceType& deployType = *FindByName("deployment");
   size_t slash = arg.find('/');
   if (slash != std::string::npos) {
     const ResourceType* t = FindByName(arg.substr(0, slash));
     std::string name = arg.substr(slash + 1);
     if (t == nullptr || (t->kind != "Deployment" && t->kind != "Job")) {
-      return {nullptr,
+      return {std::nullopt,
               fmt::format("error: cannot attach to {}: selector for {} not implemented\n",
                           arg.substr(0, slash), arg.substr(0, slash)),
               ""};
     }
     const Object* o = cluster.Find(*t, ns, name);
-    if (o != nullptr) return {o, "", ""};
-    return {nullptr, NotFound(*t, name),
+    if (o != nullptr) return {PodOf(cluster, *o), "", ""};
+    return {std::nullopt, NotFound(*t, name),
             fmt::format("{} {}", t->GroupResource(), text::Quote(name))};
   }
-  for (const Object* d : cluster.List(deployType, ns)) {
-    if (PodName(*d) == arg) return {d, "", ""};
-  }
-  for (const Object* j : cluster.List(*FindByName("job"), ns)) {
-    if (JobPodName(*j) == arg) return {j, "", ""};
-  }
-  return {nullptr,
+  if (std::optional<Pod> pod = FindPod(cluster, ns, arg)) return {std::move(pod), "", ""};
+  return {std::nullopt,
           fmt::format("Error from server (NotFound): pods {} not found\n", text::Quote(arg)),
           fmt::format("pods {}", text::Quote(arg))};
 }
 
 // kubectl's note when it picks the container itself: the pod's containers, then
 // its init containers marked "(init)".
-std::string DefaultedNote(const Object& d, const std::string& chosen) {
-  const json& pod = d.body.value("/spec/template/spec"_json_pointer, json::object());
-  std::vector<std::string> names;
-  for (const json& c : pod.value("containers", json::array())) names.push_back(c.value("name", ""));
-  for (const json& c : pod.value("initContainers", json::array())) {
-    names.push_back(c.value("name", "") + " (init)");
-  }
+std::string DefaultedNote(const Pod& pod, const std::string& chosen) {
+  std::vector<std::string> names = pod.Containers();
+  for (const std::string& c : pod.InitContainers()) names.push_back(c + " (init)");
   if (names.size() < 2) return "";
   return fmt::format("Defaulted container {} out of: {}\n", text::Quote(chosen),
                      text::Join(names, ", "));
 }
 
-std::vector<std::string> AllContainers(const Object& d) {
-  std::vector<std::string> names;
-  const json& pod = d.body.value("/spec/template/spec"_json_pointer, json::object());
-  for (const char* list : {"initContainers", "containers"}) {
-    for (const json& c : pod.value(list, json::array())) names.push_back(c.value("name", ""));
-  }
+std::vector<std::string> AllContainers(const Pod& pod) {
+  std::vector<std::string> names = pod.InitContainers();
+  for (const std::string& c : pod.Containers()) names.push_back(c);
   return names;
+}
+
+// The container kubectl picks when none is named: the first one.
+std::string DefaultContainer(const Pod& pod) {
+  std::vector<std::string> names = pod.Containers();
+  return names.empty() ? "" : names[0];
 }
 
 }  // namespace
@@ -81,30 +76,32 @@ Reply Exec(Cluster& cluster, const Parsed& p) {
     return Reply::Fail("error: you must specify at least one command for the container\n");
   }
   Target t = FindTarget(cluster, p.positional[0], p.Namespace());
-  if (t.object == nullptr) return Reply::Fail(t.err);
-  const Object& d = *t.object;
+  if (!t.pod) return Reply::Fail(t.err);
+  const Pod& pod = *t.pod;
+  const Object& d = *pod.owner;
   if (d.type->kind != "Deployment") {
     return Reply::Fail(
         "error: cannot exec into a container in a completed pod; current phase is Succeeded\n");
   }
-  std::string container = p.Value("container", DefaultContainer(d));
-  if (!HasContainer(d, container)) {
+  std::string container = p.Value("container", DefaultContainer(pod));
+  if (!pod.HasContainer(container)) {
     return Reply::Fail(
         fmt::format("Error from server (BadRequest): container {} is not valid for pod {}\n",
-                    container, PodName(d)));
+                    container, pod.Name()));
   }
   if (!cluster.Available(d)) {
     return Reply::Fail(fmt::format(
         "error: unable to upgrade connection: container not found ({})\n", text::Quote(container)));
   }
   Reply r = sim::Exec(cluster, d, container, p.command);
-  if (!p.Has("container")) r.err = DefaultedNote(d, container) + r.err;
+  if (!p.Has("container")) r.err = DefaultedNote(pod, container) + r.err;
   return r;
 }
 
 namespace {
 
-Reply LogsOf(Cluster& cluster, const Object& o, const Parsed& p) {
+Reply LogsOf(Cluster& cluster, const Pod& pod, const Parsed& p) {
+  const Object& o = *pod.owner;
   bool follow = p.bools.count("follow") > 0;
   if (o.type->kind == "Job") {
     bool done = o.body.value("/status/succeeded"_json_pointer, 0) > 0;
@@ -120,24 +117,24 @@ Reply LogsOf(Cluster& cluster, const Object& o, const Parsed& p) {
   std::vector<std::string> containers;
   Reply r;
   if (p.bools.count("all-containers")) {
-    containers = AllContainers(o);
+    containers = AllContainers(pod);
   } else if (p.Has("container")) {
     containers = {p.Value("container")};
   } else {
-    containers = {DefaultContainer(o)};
-    r.err = DefaultedNote(o, containers[0]);
+    containers = {DefaultContainer(pod)};
+    r.err = DefaultedNote(pod, containers[0]);
   }
   for (const std::string& c : containers) {
-    if (!HasContainer(o, c)) {
+    if (!pod.HasContainer(c)) {
       return Reply::Fail(
-          fmt::format("error: container {} is not valid for pod {}\n", c, PodName(o)));
+          fmt::format("error: container {} is not valid for pod {}\n", c, pod.Name()));
     }
   }
   if (!cluster.Available(o)) {
     return Reply::Fail(
         fmt::format("Error from server (BadRequest): container {} in pod {} is "
                     "waiting to start: PodInitializing\n",
-                    text::Quote(containers[0]), text::Quote(PodName(o))));
+                    text::Quote(containers[0]), text::Quote(pod.Name())));
   }
   for (const std::string& c : containers) r.out += ContainerLog(cluster, o, c);
   r.forever = follow && cluster.Faults().FollowNeverEnds(o.Namespace(), o.Name());
@@ -152,23 +149,23 @@ Reply Logs(Cluster& cluster, const Parsed& p) {
         "error: expected POD or TYPE/NAME is a required argument for the logs command\n");
   }
   Target t = FindTarget(cluster, p.positional[0], p.Namespace());
-  if (t.object == nullptr && !t.missing.empty()) {
+  if (!t.pod && !t.missing.empty()) {
     // logs looks the object up itself and words the error its own way.
     return Reply::Fail(
         fmt::format("error: error from server (NotFound): {} not found in namespace {}\n",
                     t.missing, text::Quote(p.Namespace())));
   }
-  if (t.object == nullptr) return Reply::Fail(t.err);
-  const Object& o = *t.object;
+  if (!t.pod) return Reply::Fail(t.err);
+  const Pod& pod = *t.pod;
   // The sim's containers never restart, so there is no previous instance.
   if (p.bools.count("previous")) {
-    std::string pod = o.type->kind == "Job" ? JobPodName(o) : PodName(o);
-    std::string c = p.Value("container", o.type->kind == "Job" ? "" : DefaultContainer(o));
+    bool job = pod.owner->type->kind == "Job";
+    std::string c = p.Value("container", job ? "" : DefaultContainer(pod));
     return Reply::Fail(fmt::format(
         "Error from server (BadRequest): previous terminated container {} in pod {} not found\n",
-        text::Quote(c), text::Quote(pod)));
+        text::Quote(c), text::Quote(pod.Name())));
   }
-  Reply r = LogsOf(cluster, o, p);
+  Reply r = LogsOf(cluster, pod, p);
   if (p.Has("limit-bytes")) {
     long long limit = std::atoll(p.Value("limit-bytes").c_str());
     if (limit > 0 && r.out.size() > static_cast<size_t>(limit))

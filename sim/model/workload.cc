@@ -214,12 +214,6 @@ bool HasContainer(const Object& deployment, const std::string& container) {
   return false;
 }
 
-std::string PodName(const Object& deployment) {
-  std::string uid = deployment.Uid();
-  std::string tail = uid.size() >= 5 ? uid.substr(uid.size() - 5) : "00000";
-  return deployment.Name() + "-5d8f7c9b4-" + tail;
-}
-
 ContainerRun RunInContainer(const Cluster& cluster, const Object& deployment,
                             const std::string& container, const std::vector<std::string>& command) {
   const std::string& program = command.empty() ? std::string() : command[0];

@@ -21,8 +21,6 @@ namespace sim {
 std::string DefaultContainer(const Object& deployment);
 // True when the Deployment's pod template has a container (or init container) of that name.
 bool HasContainer(const Object& deployment, const std::string& container);
-// A stable pod name for the Deployment's one replica.
-std::string PodName(const Object& deployment);
 
 // What a command run in a container gave: its output, its error output and exit
 // status, or the runtime's words when it could not start at all.
