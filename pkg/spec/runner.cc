@@ -36,6 +36,23 @@ struct Planned {
 
 enum class Phase { kNormal, kInterrupted, kAbandoned };
 
+// The files under `dir`, relative to it, sorted, those at its top (the
+// index) before those in subdirectories.
+std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> top, nested;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    fs::path rel = it->path().lexically_relative(dir);
+    (rel.has_parent_path() ? nested : top).push_back(rel.string());
+  }
+  std::sort(top.begin(), top.end());
+  std::sort(nested.begin(), nested.end());
+  top.insert(top.end(), nested.begin(), nested.end());
+  return top;
+}
+
 std::string SignalName(int sig) {
   switch (sig) {
     case SIGINT:
@@ -464,15 +481,16 @@ class Runner {
     bool failed = r.failures.size() != before;
     recorder_->AddNode(
         NodeSpan{kind, index_, recorder_->Offset(nodeStart), clk::Since(nodeStart), failed});
-    if (failed && r.failures.front().kind == State::kFailed) Diagnose(r);
+    if (failed && r.failures.front().kind == State::kFailed) Diagnose(r, kind, hook.where);
     c.inNode = false;
     c.cleanups = nullptr;
     return !failed;
   }
 
   // Once per spec, at its first failure, before any tear-down runs. Nothing
-  // here may change the spec's outcome; an interrupt only stops the run.
-  void Diagnose(SpecReport& r) {
+  // here may change the spec's outcome; an interrupt stops the run, and the
+  // spec notes it beside its failure, with the files written until then.
+  void Diagnose(SpecReport& r, NodeKind kind, const std::source_location& where) {
     if (options_.diagnosticsDir.empty() || !Collector() || !r.diagnosticsDir.empty()) return;
     if (phase_ != Phase::kNormal) return;
     namespace fs = std::filesystem;
@@ -492,7 +510,8 @@ class Runner {
     } catch (const clk::Interrupted&) {
       clk::SetHardDeadline(clk::TimePoint::max());
       recorder_->TakeStopped();
-      CheckSuite();
+      if (CheckSuite()) NoteStop(r, kind, where);
+      r.diagnosticsFiles = FilesUnder(dir);
     } catch (const std::exception& e) {
       report_.errors.push_back(fmt::format("diagnostics: {}", e.what()));
     }

@@ -1,4 +1,4 @@
-// Interrupting the real suite: SIGINT or SIGTERM at five points of a run, a
+// Interrupting the real suite: SIGINT or SIGTERM at six points of a run, a
 // second SIGINT during a hanging clean-up, and SIGUSR1 for a progress report.
 // Each interrupted run must end its running node at once, still run the
 // after-all hook and the deferred clean-ups, write a well-formed JUnit report,
@@ -42,6 +42,7 @@ struct Point {
   bool triggerEnded;    // and, if set, once that invocation has ended,
   bool laterCommand;    // or, if set, once any later invocation is journaled
   bool cleanupRegistered;
+  std::string shows{};  // the run's output must show this too
 };
 
 const Point kPoints[] = {
@@ -81,6 +82,18 @@ const Point kPoints[] = {
      false,
      false,
      false},
+    // The failed spec's diagnostics are being gathered (a describe that hangs).
+    {"Diagnostics",
+     "missingTables: [permissions]\n"
+     "commands: [{tool: kubectl, args: [describe], sleepSeconds: 60}]\n",
+     {std::string("--focus=") + kSpec3, "--diagnostics-dir=diagnostics"},
+     "kubectl describe",
+     false,
+     false,
+     false,
+     // What was gathered before the stop is kept and named.
+     "diagnostics/03-controller-operator-e2e-tests-should-be-able-to-apply-and-run-a-"
+     "testapplyandmate\n"},
 };
 
 struct Drill {
@@ -153,6 +166,7 @@ TEST_P(InterruptDrill, StopsTheNodeAndStillCleansUp) {
   EXPECT_LT(latency, kStopBound);
 
   ExpectCleanEnd(run, status, "interrupted by " + SignalName(sig));
+  EXPECT_NE(run.Stdout().find(p.shows), std::string::npos) << run.Stdout();
   // The node that was running got no further: the after-all hook came next. One
   // command may have been on its way when the signal landed: in a busy spec any,
   // elsewhere only the next round of the poll that was waiting.
