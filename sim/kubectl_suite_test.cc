@@ -19,12 +19,17 @@
 #include <thread>
 
 #include "sim/testing/sim_process.h"
+#include "sim/testing/transcript.h"
+#include "test/support/files.h"
 #include "test/support/launch.h"
 
 namespace sim {
 namespace {
 
 using nlohmann::json;
+using test_support::ReadFile;
+using testing::Collapse;
+using testing::Lines;
 using testing::Outcome;
 using testing::SimHome;
 
@@ -58,32 +63,6 @@ std::vector<Release> FindReleases() {
   }
   std::sort(out.begin(), out.end(),
             [](const Release& a, const Release& b) { return a.minor < b.minor; });
-  return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// Polling repeats (one operation, or a pair, asked again) collapse into one.
-std::vector<std::string> Collapse(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines) {
-    if (!out.empty() && out.back() == l) continue;
-    out.push_back(l);
-    size_t n = out.size();
-    if (n >= 4 && out[n - 1] == out[n - 3] && out[n - 2] == out[n - 4]) out.resize(n - 2);
-  }
   return out;
 }
 

@@ -9,11 +9,16 @@
 #include <sstream>
 
 #include "sim/testing/sim_process.h"
+#include "sim/testing/transcript.h"
+#include "test/support/files.h"
 
 namespace sim {
 namespace {
 
 using nlohmann::json;
+using test_support::ReadFile;
+using testing::Collapse;
+using testing::Lines;
 using testing::Outcome;
 using testing::SimHome;
 
@@ -21,36 +26,10 @@ constexpr const char* kSkipped =
     "Spec skipped because an earlier spec in an ordered container failed";
 constexpr const char* kSpec3 = "TestApplyAndMaterializeWexelDefinitions";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
-}
-
-// Polling repeats (one command, or a pair of commands, asked again) collapse into one.
-std::vector<std::string> Collapse(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines) {
-    if (!out.empty() && out.back() == l) continue;
-    out.push_back(l);
-    size_t n = out.size();
-    if (n >= 4 && out[n - 1] == out[n - 3] && out[n - 2] == out[n - 4]) out.resize(n - 2);
-  }
-  return out;
 }
 
 // One run of the e2e binary from a scratch copy of the repository layout.
