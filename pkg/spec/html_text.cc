@@ -8,26 +8,10 @@
 #include <vector>
 
 #include "pkg/spec/internal/html.h"
+#include "pkg/spec/internal/markup.h"
 
 namespace spec::internal {
 namespace {
-
-// Length of the valid UTF-8 sequence (two bytes or more) at s[i], or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-  if (len == 0 || b > 0xF4 || i + len > s.size()) return 0;
-  char32_t cp = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-  if (overlong || surrogate || cp > 0x10FFFF) return 0;
-  return len;
-}
 
 void Visible(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -133,35 +117,10 @@ void OpenSpan(std::string& out, const Sgr& st) {
 }  // namespace
 
 void AppendHtmlEscaped(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    switch (ch) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += ch;
-    }
-  }
+  AppendEscaped(out, s, Markup::kHtml);
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  AppendHtmlEscaped(out, s);
-  return out;
-}
+std::string HtmlEscape(std::string_view s) { return Escaped(s, Markup::kHtml); }
 
 void AppendTerminalText(std::string& out, std::string_view s) {
   Sgr st;

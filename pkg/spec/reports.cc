@@ -4,89 +4,15 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "pkg/spec/internal/markup.h"
 #include "pkg/spec/internal/tree.h"
 
 namespace spec::internal {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i] that XML 1.0 allows, or 0.
-size_t XmlCharLength(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return (b >= 0x20 || b == '\t' || b == '\n' || b == '\r') ? 1 : 0;
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
-  if (len == 0 || b > 0xF4 || i + len > s.size()) return 0;
-  char32_t cp = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-  if (overlong || surrogate || cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF) return 0;
-  return len;
-}
-
-// Escapes markup and replaces what XML cannot hold (control bytes, invalid
-// UTF-8) with a visible \xNN, so the file always parses.
-std::string Xml(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = XmlCharLength(s, i);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (len == 1) {
-      switch (s[i]) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\'':
-          out += "&apos;";
-          break;
-        case '\n':
-          out += "&#10;";
-          break;
-        case '\r':
-          out += "&#13;";
-          break;
-        case '\t':
-          out += "&#9;";
-          break;
-        default:
-          out += s[i];
-      }
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  return out;
-}
-
-// Element text keeps its line feeds readable; attributes must escape them.
-std::string XmlText(std::string_view s) {
-  std::string out = Xml(s);
-  for (std::string_view from : {"&#10;", "&#9;"}) {
-    std::string to = from == "&#10;" ? "\n" : "\t";
-    for (size_t pos = 0; (pos = out.find(from, pos)) != std::string::npos; pos += to.size()) {
-      out.replace(pos, from.size(), to);
-    }
-  }
-  return out;
-}
+// Attribute values escape every line feed and tab; element text keeps them.
+std::string Xml(std::string_view s) { return Escaped(s, Markup::kXmlAttribute); }
+std::string XmlText(std::string_view s) { return Escaped(s, Markup::kXmlText); }
 
 // Steps and progress output in the order they happened, so a command can be
 // matched to the step that ran it.
