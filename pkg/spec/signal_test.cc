@@ -4,18 +4,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "pkg/clock/clock.h"
 #include "test/support/files.h"
+#include "test/support/launch.h"
 #include "test/support/processes.h"
-
-extern char** environ;
 
 namespace {
 
@@ -53,22 +53,19 @@ class FixtureRun : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  // Standard output and error both go to dir_/out.
   void Start(const std::string& fixture, std::vector<std::string> args) {
     args.insert(args.begin(), SPEC_FIXTURE_PATH);
-    std::vector<std::string> env{"SPEC_FIXTURE=" + fixture, "MARKER=" + (dir_ / "marker").string(),
-                                 "PIDFILE=" + (dir_ / "pid").string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = (dir_ / "out").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(posix_spawn(&pid_, SPEC_FIXTURE_PATH, &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0) << std::strerror(errno);
+    pid_ = test_support::Launch(
+        {.program = SPEC_FIXTURE_PATH,
+         .argv = std::move(args),
+         .env = {"SPEC_FIXTURE=" + fixture, "MARKER=" + (dir_ / "marker").string(),
+                 "PIDFILE=" + (dir_ / "pid").string(), "PATH=/usr/bin:/bin"},
+         .stdoutFd = out,
+         .stderrFd = out});
+    close(out);
   }
 
   // The exit status, or -1 when the fixture did not end within the bound.

@@ -4,12 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "test/support/launch.h"
 
 namespace e2e {
 namespace {
@@ -81,34 +82,27 @@ class Executable : public ::testing::Test {
   fs::path Repo() const { return dir_ / "repo"; }
 
   // Starts e2e in `cwd` with the test's environment changed by env_ (an
-  // absent value unsets the variable).
+  // absent value unsets the variable); standard output and error go to dir_/out.
   void Start(const fs::path& cwd, std::vector<std::string> args) {
     args.insert(args.begin(), {E2E_PATH, "--no-color"});
-    std::map<std::string, std::optional<std::string>> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv = *e;
-      vars[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    std::map<std::string, std::string> set;
+    std::vector<std::string> unset = {"RUN_ON_OPENSHIFT_CI", "KIND_CLUSTER", "NO_COLOR"};
+    for (const auto& [k, v] : env_) {
+      if (v) {
+        set[k] = *v;
+      } else {
+        unset.push_back(k);
+      }
     }
-    for (const char* name : {"RUN_ON_OPENSHIFT_CI", "KIND_CLUSTER", "NO_COLOR"}) vars.erase(name);
-    for (const auto& [k, v] : env_) vars[k] = v;
-    std::vector<std::string> env;
-    for (const auto& [k, v] : vars) {
-      if (v) env.push_back(k + "=" + *v);
-    }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = (dir_ / "out").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    int rc = posix_spawn(&pid_, E2E_PATH, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
+    const int out = open((dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0) << std::strerror(errno);
+    pid_ = test_support::Launch({.program = E2E_PATH,
+                                 .argv = std::move(args),
+                                 .env = test_support::EnvironmentWith(set, unset),
+                                 .cwd = cwd.string(),
+                                 .stdoutFd = out,
+                                 .stderrFd = out});
+    close(out);
   }
 
   template <typename Pred>
