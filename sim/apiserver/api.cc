@@ -17,17 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? s.npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 Response Json(int status, const json& body) {
   return {status, "application/json", body.dump(-1, ' ', false, json::error_handler_t::replace)};
 }
@@ -156,7 +145,7 @@ json Aggregated(const Cluster& cluster, bool legacy, const std::string& apiVersi
 
 // The aggregated discovery version the client accepts first, or "".
 std::string AggregatedVersion(const std::string& accept) {
-  for (const std::string& part : Split(accept, ',')) {
+  for (const std::string& part : SplitOn(accept, ',')) {
     if (part.find("as=APIGroupDiscoveryList") == std::string::npos) continue;
     if (part.find("v=v2beta1") != std::string::npos) return "v2beta1";
     if (part.find("v=v2") != std::string::npos) return "v2";
@@ -286,7 +275,7 @@ std::optional<std::vector<Requirement>> ParseLabelSelector(std::string_view s) {
         return std::nullopt;
       }
       if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')') return std::nullopt;
-      for (const std::string& v : Split(rest.substr(1, rest.size() - 2), ','))
+      for (const std::string& v : SplitOn(rest.substr(1, rest.size() - 2), ','))
         r.values.push_back(Trim(v));
     } else if (term[0] == '!') {
       r.op = Requirement::Op::kNotExists;
@@ -334,57 +323,101 @@ bool Matches(const std::vector<Requirement>& reqs, const json& labels) {
   return true;
 }
 
-// Field selectors: metadata.name and metadata.namespace, with = / == / !=.
-std::optional<std::vector<Requirement>> ParseFieldSelector(std::string_view s) {
+// The fields a kind can be selected by, beyond metadata.name and
+// metadata.namespace, as JSON pointers into the object.
+std::vector<std::pair<std::string, json::json_pointer>> SelectableFields(const std::string& kind) {
+  std::vector<std::pair<std::string, json::json_pointer>> out = {
+      {"metadata.name", json::json_pointer("/metadata/name")},
+      {"metadata.namespace", json::json_pointer("/metadata/namespace")}};
+  auto add = [&](std::initializer_list<const char*> fields) {
+    for (const char* f : fields) {
+      std::string ptr = "/" + std::string(f);
+      std::replace(ptr.begin(), ptr.end(), '.', '/');
+      out.emplace_back(f, json::json_pointer(ptr));
+    }
+  };
+  // What `kubectl describe` asks for the events of an object, and what people filter on.
+  if (kind == "Event") {
+    add({"involvedObject.kind", "involvedObject.namespace", "involvedObject.name",
+         "involvedObject.uid", "involvedObject.apiVersion", "involvedObject.resourceVersion",
+         "involvedObject.fieldPath", "reason", "reportingComponent", "type"});
+    out.emplace_back("source", json::json_pointer("/source/component"));
+  }
+  if (kind == "Pod") {
+    add({"spec.nodeName", "spec.restartPolicy", "spec.schedulerName", "spec.serviceAccountName",
+         "status.phase", "status.podIP"});
+  }
+  if (kind == "Secret") add({"type"});
+  return out;
+}
+
+// Field selectors: the kind's selectable fields, with = / == / !=. An error
+// names the first field the kind cannot be selected by.
+std::optional<std::vector<Requirement>> ParseFieldSelector(const std::string& kind,
+                                                           std::string_view s, std::string& bad) {
   auto reqs = ParseLabelSelector(s);
-  if (!reqs) return std::nullopt;
+  if (!reqs) {
+    bad = std::string(s);
+    return std::nullopt;
+  }
+  auto fields = SelectableFields(kind);
   for (const Requirement& r : *reqs) {
-    if (r.key != "metadata.name" && r.key != "metadata.namespace") return std::nullopt;
-    if (r.op != Requirement::Op::kEq && r.op != Requirement::Op::kNe) return std::nullopt;
+    bool known =
+        std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == r.key; });
+    if (!known || (r.op != Requirement::Op::kEq && r.op != Requirement::Op::kNe)) {
+      bad = r.key;
+      return std::nullopt;
+    }
   }
   return reqs;
 }
 
-json FieldsOf(const json& obj) {
-  const json& meta = obj["metadata"];
-  json f = {{"metadata.name", meta.value("name", "")}};
-  f["metadata.namespace"] = meta.value("namespace", "");
+json FieldsOf(const std::string& kind, const json& obj) {
+  json f = json::object();
+  for (const auto& [name, ptr] : SelectableFields(kind)) {
+    const json v = obj.value(ptr, json());
+    // A field that is absent selects as the empty string, as on a real server.
+    f[name] = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : v.dump();
+  }
   return f;
 }
 
 struct Selection {
   std::vector<Requirement> labels;
   std::vector<Requirement> fields;
+  std::string kind;
 };
 
-std::optional<Response> ReadSelection(const Request& req, Selection& sel) {
+std::optional<Response> ReadSelection(const Request& req, const ResourceType& t, Selection& sel) {
   auto labels = ParseLabelSelector(req.Query("labelSelector"));
   if (!labels) {
     return Status(400, "BadRequest",
                   fmt::format("unable to parse requirement: invalid label selector {}",
                               text::Quote(req.Query("labelSelector"))));
   }
-  auto fields = ParseFieldSelector(req.Query("fieldSelector"));
-  if (!fields) {
-    return Status(400, "BadRequest",
-                  fmt::format("field label not supported: {}", req.Query("fieldSelector")));
-  }
+  std::string bad;
+  auto fields = ParseFieldSelector(t.kind, req.Query("fieldSelector"), bad);
+  if (!fields) return Status(400, "BadRequest", fmt::format("field label not supported: {}", bad));
   sel.labels = std::move(*labels);
   sel.fields = std::move(*fields);
+  sel.kind = t.kind;
   return std::nullopt;
 }
 
 bool Selected(const Selection& sel, const json& obj) {
   return Matches(sel.labels, obj["metadata"].value("labels", json::object())) &&
-         Matches(sel.fields, FieldsOf(obj));
+         Matches(sel.fields, FieldsOf(sel.kind, obj));
 }
 
 // ---- reads ----
 
 bool WantsTable(const Request& req) { return req.accept.find("as=Table") != std::string::npos; }
 
-json TableOf(const ResourceType& t, const std::vector<Served>& objs, const Cluster& cluster,
-             int64_t nowMs) {
+// Rows carry the object's metadata, the whole object (includeObject=Object, as
+// `get --sort-by` asks, to sort by any field) or nothing (None).
+json TableOf(const Request& req, const ResourceType& t, const std::vector<Served>& objs,
+             const Cluster& cluster, int64_t nowMs) {
+  std::string include = req.Query("includeObject", "Metadata");
   json cols = json::array();
   for (const std::string& c : Columns(t)) {
     bool name = c == "NAME";
@@ -396,12 +429,15 @@ json TableOf(const ResourceType& t, const std::vector<Served>& objs, const Clust
   }
   json rows = json::array();
   for (const Served& s : objs) {
-    json meta = s.body["metadata"];
-    rows.push_back({{"cells", Cells(s.AsObject(), nowMs)},
-                    {"object",
-                     {{"kind", "PartialObjectMetadata"},
-                      {"apiVersion", "meta.k8s.io/v1"},
-                      {"metadata", meta}}}});
+    json row = {{"cells", Cells(s.AsObject(), nowMs)}};
+    if (include == "Object") {
+      row["object"] = s.body;
+    } else if (include != "None") {
+      row["object"] = {{"kind", "PartialObjectMetadata"},
+                       {"apiVersion", "meta.k8s.io/v1"},
+                       {"metadata", s.body["metadata"]}};
+    }
+    rows.push_back(std::move(row));
   }
   return {{"kind", "Table"},
           {"apiVersion", "meta.k8s.io/v1"},
@@ -414,19 +450,19 @@ Response Get(const Cluster& cluster, const Request& req, const ResourceType& t, 
              int64_t nowMs) {
   std::optional<Served> s = FindServed(cluster, t, route.ns, route.name, nowMs);
   if (!s) return NotFoundObject(t, route.name);
-  if (WantsTable(req)) return Json(200, TableOf(t, {*s}, cluster, nowMs));
+  if (WantsTable(req)) return Json(200, TableOf(req, t, {*s}, cluster, nowMs));
   return Json(200, s->body);
 }
 
 Response List(const Cluster& cluster, const Request& req, const ResourceType& t, const Route& route,
               int64_t nowMs) {
   Selection sel;
-  if (auto bad = ReadSelection(req, sel)) return *bad;
+  if (auto bad = ReadSelection(req, t, sel)) return *bad;
   std::vector<Served> objs;
   for (Served& s : ListServed(cluster, t, route.ns, nowMs)) {
     if (Selected(sel, s.body)) objs.push_back(std::move(s));
   }
-  if (WantsTable(req)) return Json(200, TableOf(t, objs, cluster, nowMs));
+  if (WantsTable(req)) return Json(200, TableOf(req, t, objs, cluster, nowMs));
   json items = json::array();
   for (Served& s : objs) {
     s.body.erase("apiVersion");
@@ -752,7 +788,7 @@ Response Handle(Cluster& cluster, const Request& req, int64_t nowMs) {
     if (route.sub == "log" && req.method == "GET" && t->kind == "Pod") {
       LogAnswer a = Logs(cluster, req, route);
       if (a.error.status != 200) return a.error;
-      return {200, "text/plain", a.text};
+      return {200, "text/plain", a.Asked()};
     }
     if (route.sub == "status" && req.method == "GET") return Get(cluster, req, *t, route, nowMs);
     if (route.sub == "exec") return Status(400, "BadRequest", "Upgrade request required");
@@ -775,7 +811,7 @@ Response StartWatch(const Cluster& cluster, const Request& req, const Route& rou
   const ResourceType* t = ServedType(cluster, route.group, route.version, route.resource);
   if (t == nullptr) return NotFoundPath();
   Selection sel;
-  if (auto bad = ReadSelection(req, sel)) return *bad;
+  if (auto bad = ReadSelection(req, *t, sel)) return *bad;
   std::string rv = req.Query("resourceVersion");
   w.group = route.group;
   w.resource = route.resource;
@@ -800,7 +836,12 @@ std::vector<std::string> WatchEvents(const Cluster& cluster, Watch& w) {
   const ResourceType* t = ServedType(cluster, w.group, "", w.resource);
   Selection sel;
   sel.labels = ParseLabelSelector(w.labelSelector).value_or(std::vector<Requirement>{});
-  sel.fields = ParseFieldSelector(w.fieldSelector).value_or(std::vector<Requirement>{});
+  std::string bad;
+  if (t != nullptr) {
+    sel.kind = t->kind;
+    sel.fields =
+        ParseFieldSelector(t->kind, w.fieldSelector, bad).value_or(std::vector<Requirement>{});
+  }
   auto event = [&](const char* type, const json& obj) {
     out.push_back(json({{"type", type}, {"object", obj}})
                       .dump(-1, ' ', false, json::error_handler_t::replace) +
@@ -856,7 +897,91 @@ std::vector<std::string> WatchEvents(const Cluster& cluster, Watch& w) {
   return out;
 }
 
+namespace {
+
+// A non-negative integer query parameter; nothing when absent.
+std::optional<Response> CountParam(const Request& req, const std::string& key, int64_t min,
+                                   std::optional<int64_t>& out) {
+  auto it = req.query.find(key);
+  if (it == req.query.end()) return std::nullopt;
+  const std::string& v = it->second;
+  int64_t n = 0;
+  bool ok = !v.empty() && v.size() < 19 && v.find_first_not_of("0123456789-") == std::string::npos;
+  if (ok) {
+    try {
+      size_t used = 0;
+      n = std::stoll(v, &used);
+      ok = used == v.size();
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  if (!ok)
+    return Status(400, "BadRequest", fmt::format("invalid value {} for {}", text::Quote(v), key));
+  if (n < min) {
+    return Status(422, "Invalid",
+                  fmt::format("PodLogOptions {} is invalid: {}: Invalid value: {}: must be {}",
+                              text::Quote(""), key, n,
+                              min > 0 ? "greater than 0" : "greater than or equal to 0"));
+  }
+  out = n;
+  return std::nullopt;
+}
+
+// Where the last `lines` lines of `text` start; a final line without its
+// newline counts as a line.
+size_t TailStart(const std::string& text, int64_t lines) {
+  if (lines <= 0) return text.size();
+  size_t end = text.size();
+  if (end > 0 && text[end - 1] == '\n') --end;
+  for (size_t i = end; i > 0; --i) {
+    if (text[i - 1] == '\n' && --lines == 0) return i;
+  }
+  return 0;
+}
+
+LogAnswer ContainerLogs(Cluster& cluster, const Request& req, const Route& route);
+
+}  // namespace
+
+std::string LogAnswer::Asked() const {
+  if (skip >= text.size()) return "";
+  return text.substr(skip, limit > 0 ? limit : std::string::npos);
+}
+
 LogAnswer Logs(Cluster& cluster, const Request& req, const Route& route) {
+  std::optional<int64_t> tail, limit;
+  LogAnswer a;
+  if (auto bad = CountParam(req, "tailLines", 0, tail)) {
+    a.error = *bad;
+    return a;
+  }
+  if (auto bad = CountParam(req, "limitBytes", 1, limit)) {
+    a.error = *bad;
+    return a;
+  }
+  a = ContainerLogs(cluster, req, route);
+  if (a.error.status != 200) return a;
+  // Nothing here restarts, so no container has a previous instance.
+  std::string previous = req.Query("previous");
+  if (previous == "true" || previous == "1") {
+    a.error = Status(400, "BadRequest",
+                     fmt::format("previous terminated container {} in pod {} not found",
+                                 text::Quote(a.container), text::Quote(route.name)));
+    return a;
+  }
+  if (tail) a.skip = TailStart(a.text, *tail);
+  if (limit) a.limit = static_cast<size_t>(*limit);
+  if (a.Capped()) {
+    a.finished = true;
+    a.forever = false;
+  }
+  return a;
+}
+
+namespace {
+
+LogAnswer ContainerLogs(Cluster& cluster, const Request& req, const Route& route) {
   LogAnswer a;
   a.error.status = 200;
   int64_t nowMs = 0;
@@ -885,6 +1010,7 @@ LogAnswer Logs(Cluster& cluster, const Request& req, const Route& route) {
                      fmt::format("container {} is not valid for pod {}", container, route.name));
     return a;
   }
+  a.container = container;
   bool follow = req.Query("follow") == "true" || req.Query("follow") == "1";
   if (owner->type->kind == "Job") {
     bool done = owner->body.value("/status/succeeded"_json_pointer, 0) > 0;
@@ -907,6 +1033,8 @@ LogAnswer Logs(Cluster& cluster, const Request& req, const Route& route) {
   a.forever = follow && cluster.Faults().FollowNeverEnds(owner->Namespace(), owner->Name());
   return a;
 }
+
+}  // namespace
 
 ExecAnswer Exec(Cluster& cluster, const Request& req, const Route& route) {
   ExecAnswer a;

@@ -54,9 +54,17 @@ std::vector<std::string> WatchEvents(const Cluster& cluster, Watch& w);
 // A log request: the text so far, and whether the container is done writing.
 struct LogAnswer {
   Response error;  // status != 200: answer with this instead
-  std::string text;
+  std::string container;
+  std::string text;      // the whole log so far
   bool finished = true;  // false: a follow waits for more
   bool forever = false;  // a follow that never ends (scenario fault)
+  size_t skip = 0;       // bytes of `text` before the lines asked for (tailLines)
+  size_t limit = 0;      // at most this many bytes from `skip` on (limitBytes); 0: no cap
+
+  // The part of `text` the client asked for.
+  std::string Asked() const;
+  // True once a capped answer has sent all it may.
+  bool Capped() const { return limit > 0 && text.size() >= skip + limit; }
 };
 LogAnswer Logs(Cluster& cluster, const Request& req, const Route& route);
 

@@ -366,5 +366,99 @@ TEST_F(Api, DeploymentsAndJobsHavePodsWithLogsAndExec) {
   EXPECT_EQ(log.contentType, "text/plain");
 }
 
+// What `kubectl logs` sends besides the container: limitBytes, tailLines and
+// previous, each with the errors a real server gives.
+TEST_F(Api, LogsTakeTheClientsOptions) {
+  Deploy();
+  now_ += 2000;
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  Do("POST", "/apis/apps/v1/namespaces/a/deployments",
+     R"({"metadata":{"name":"fs"},"spec":{"selector":{"matchLabels":{"app":"fs"}},
+        "template":{"metadata":{"labels":{"app":"fs"}},"spec":{
+        "initContainers":[{"name":"wexel-init","image":"fs"}],
+        "containers":[{"name":"online","image":"fs"}]}}}})");
+  now_ += 2000;
+  std::string pod = Body(Do("GET", "/api/v1/namespaces/a/pods"))["items"][0]["metadata"]["name"];
+  std::string base = "/api/v1/namespaces/a/pods/" + pod + "/log?container=wexel-init";
+  Response whole = Do("GET", base);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  ASSERT_GT(whole.body.size(), 20u);
+  ASSERT_EQ(whole.body.back(), '\n');
+  std::string lastLine = whole.body.substr(whole.body.rfind('\n', whole.body.size() - 2) + 1);
+  struct Case {
+    const char* query;
+    int status;
+    std::string body;  // for 200: the text; else the Status message
+  };
+  const std::vector<Case> cases = {
+      {"&limitBytes=10", 200, whole.body.substr(0, 10)},
+      {"&limitBytes=100000", 200, whole.body},
+      {"&tailLines=1", 200, lastLine},
+      {"&tailLines=0", 200, ""},
+      {"&tailLines=100000", 200, whole.body},
+      {"&tailLines=1&limitBytes=3", 200, lastLine.substr(0, 3)},
+      {"&previous=true", 400,
+       "previous terminated container \"wexel-init\" in pod \"" + pod + "\" not found"},
+      {"&limitBytes=0", 422,
+       "PodLogOptions \"\" is invalid: limitBytes: Invalid value: 0: must be greater than 0"},
+      {"&tailLines=-1", 422,
+       "PodLogOptions \"\" is invalid: tailLines: Invalid value: -1: must be greater than or "
+       "equal to 0"},
+      {"&limitBytes=ten", 400, "invalid value \"ten\" for limitBytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Response r = Do("GET", base + c.query);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    } else {
+      EXPECT_EQ(Body(r)["message"], c.body);
+    }
+  }
+}
+
+// What `kubectl get events --sort-by` and `describe` ask of events and pods:
+// tables with whole objects, and field selectors on the kind's own fields.
+TEST_F(Api, TablesCarryWholeObjectsAndFieldSelectorsKnowEachKind) {
+  Deploy();
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  Do("POST", "/api/v1/namespaces/a/configmaps", R"({"metadata":{"name":"c"}})");
+  std::string table = "application/json;as=Table;v=v1;g=meta.k8s.io,application/json";
+  json full =
+      Body(Do("GET", "/api/v1/namespaces/a/configmaps?includeObject=Object", "", "", table));
+  EXPECT_EQ(full["rows"][0]["object"]["kind"], "ConfigMap");
+  json meta = Body(Do("GET", "/api/v1/namespaces/a/configmaps", "", "", table));
+  EXPECT_EQ(meta["rows"][0]["object"]["kind"], "PartialObjectMetadata");
+  json none = Body(Do("GET", "/api/v1/namespaces/a/configmaps?includeObject=None", "", "", table));
+  EXPECT_FALSE(none["rows"][0].contains("object"));
+
+  struct Case {
+    const char* path;
+    const char* selector;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"/api/v1/namespaces/a/events", "involvedObject.kind=Deployment,involvedObject.name=x", 200,
+       nullptr},
+      {"/api/v1/namespaces/a/events", "type!=Normal,reason=Failed,source=kubelet", 200, nullptr},
+      {"/api/v1/namespaces/a/pods", "status.phase=Running,spec.nodeName=n", 200, nullptr},
+      {"/api/v1/namespaces/a/configmaps", "involvedObject.name=x", 400,
+       "field label not supported: involvedObject.name"},
+      {"/api/v1/namespaces/a/pods", "metadata.name=p,status.nope=x", 400,
+       "field label not supported: status.nope"},
+      {"/api/v1/namespaces/a/events", "reason in (a)", 400, "field label not supported: reason"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    Response r = Do("GET", std::string(c.path) + "?fieldSelector=" + c.selector);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.message != nullptr) {
+      EXPECT_EQ(Body(r)["message"], c.message);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim::api

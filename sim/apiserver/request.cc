@@ -4,9 +4,7 @@
 
 namespace sim::api {
 
-namespace {
-
-std::vector<std::string> Split(std::string_view s, char sep) {
+std::vector<std::string> SplitOn(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;
   for (;;) {
@@ -16,8 +14,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
     start = at + 1;
   }
 }
-
-}  // namespace
 
 std::string Request::Query(const std::string& key, const std::string& fallback) const {
   auto it = query.find(key);
@@ -57,7 +53,7 @@ bool PercentDecode(std::string_view in, std::string& out) {
 
 bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& out) {
   if (raw.empty()) return true;
-  for (const std::string& pair : Split(raw, '&')) {
+  for (const std::string& pair : SplitOn(raw, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     std::string k = pair.substr(0, eq);
@@ -74,7 +70,7 @@ bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& o
 Route ParseRoute(std::string_view path) {
   Route r;
   if (path.empty() || path[0] != '/') return r;
-  std::vector<std::string> p = Split(path.substr(1), '/');
+  std::vector<std::string> p = SplitOn(path.substr(1), '/');
   if (!p.empty() && p.back().empty()) p.pop_back();
   if (p.size() == 1 && p[0] == "version") {
     r.kind = Route::Kind::kVersion;

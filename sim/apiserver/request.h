@@ -56,6 +56,8 @@ Route ParseRoute(std::string_view path);
 
 // Splits "a=1&b=x%20y" into decoded pairs; false on a bad escape.
 bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& out);
+// "a,b,,c" -> {"a", "b", "", "c"}; "" -> {""}.
+std::vector<std::string> SplitOn(std::string_view s, char sep);
 // Decodes %XX escapes; false on a bad one.
 bool PercentDecode(std::string_view in, std::string& out);
 

@@ -243,7 +243,7 @@ void Server::Watch(net::io_context& ioc, beast::tcp_stream& stream, const Reques
 
 void Server::Follow(net::io_context& ioc, beast::tcp_stream& stream, const Request& req,
                     const Route& route, const std::string& agent) {
-  size_t written = 0;
+  size_t start = 0, written = 0;
   int fd = stream.socket().native_handle();
   bool headerSent = false;
   http::response<http::empty_body> res{http::status::ok, 11};
@@ -265,9 +265,12 @@ void Server::Follow(net::io_context& ioc, beast::tcp_stream& stream, const Reque
       if (Await(ioc, [&](auto h) { http::async_write_header(stream, sr, h); })) return;
       headerSent = true;
     }
-    if (a.text.size() > written) {
-      std::string more = a.text.substr(written);
-      written = a.text.size();
+    // The first answer fixes where the asked lines start (tailLines).
+    if (first) start = written = a.skip;
+    size_t end = a.limit > 0 ? std::min(a.text.size(), start + a.limit) : a.text.size();
+    if (end > written) {
+      std::string more = a.text.substr(written, end - written);
+      written = end;
       stream.expires_after(kWriteTimeout);
       if (Await(ioc, [&](auto h) {
             net::async_write(stream, http::make_chunk(net::buffer(more)), h);
@@ -275,7 +278,7 @@ void Server::Follow(net::io_context& ioc, beast::tcp_stream& stream, const Reque
         return;
       }
     }
-    if (a.finished && !a.forever) break;
+    if ((a.finished && !a.forever) || (a.limit > 0 && written >= start + a.limit)) break;
     if (PeerGone(fd) || !Sleep()) return;
   }
   stream.expires_after(kWriteTimeout);
