@@ -162,8 +162,9 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
   Outcome secrets = Run("kubectl", {"describe", "secrets", "-n", "sim-a"});
   EXPECT_EQ(secrets.code, 0) << secrets.err;
   // The sim never keeps a Secret's values, so every size it knows is 0.
-  EXPECT_NE(secrets.out.find("Data\n====\nPOSTGRES_DB:  0 bytes\nPOSTGRES_PASSWORD:  0 bytes\n"),
-            std::string::npos)
+  EXPECT_NE(
+      secrets.out.find("Data\n====\nPOSTGRES_DB:        0 bytes\nPOSTGRES_PASSWORD:  0 bytes\n"),
+      std::string::npos)
       << secrets.out;
   EXPECT_EQ(secrets.out.find("wexel-e2e-only"), std::string::npos) << "a value leaked";
   EXPECT_TRUE(Answers(Run("kubectl", {"describe", "pods", "-n", "empty-ns"}), 0, "",

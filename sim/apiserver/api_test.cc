@@ -127,6 +127,14 @@ class Api : public ::testing::Test {
     cluster_.DeployOperator("localhost/op:v1", "fs:v1", now_);
   }
 
+  // The operator deployed, namespace "a", and this Deployment created in it.
+  json StartDeployment(const std::string& deployment) {
+    Deploy();
+    now_ += 2000;
+    Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+    return Body(Do("POST", "/apis/apps/v1/namespaces/a/deployments", deployment));
+  }
+
   Cluster cluster_{Scenario{}};
   int64_t now_ = 1'000'000;
 };
@@ -308,11 +316,8 @@ TEST_F(Api, DeletingANamespaceAnswersTerminatingAndRemovesIt) {
 }
 
 TEST_F(Api, DeploymentsAndJobsHavePodsWithLogsAndExec) {
-  Deploy();
-  now_ += 2000;
-  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
-  Do("POST", "/apis/apps/v1/namespaces/a/deployments",
-     R"({"metadata":{"name":"postgres"},"spec":{"selector":{"matchLabels":{"app":"pg"}},
+  StartDeployment(
+      R"({"metadata":{"name":"postgres"},"spec":{"selector":{"matchLabels":{"app":"pg"}},
         "template":{"metadata":{"labels":{"app":"pg"}},"spec":{"containers":[{"name":"postgres","image":"pg"}]}}}})");
   json pods = Body(Do("GET", "/api/v1/namespaces/a/pods?labelSelector=app%3Dpg"));
   ASSERT_EQ(pods["items"].size(), 1u);
@@ -369,11 +374,8 @@ TEST_F(Api, DeploymentsAndJobsHavePodsWithLogsAndExec) {
 // What `kubectl logs` sends besides the container: limitBytes, tailLines and
 // previous, each with the errors a real server gives.
 TEST_F(Api, LogsTakeTheClientsOptions) {
-  Deploy();
-  now_ += 2000;
-  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
-  Do("POST", "/apis/apps/v1/namespaces/a/deployments",
-     R"({"metadata":{"name":"fs"},"spec":{"selector":{"matchLabels":{"app":"fs"}},
+  StartDeployment(
+      R"({"metadata":{"name":"fs"},"spec":{"selector":{"matchLabels":{"app":"fs"}},
         "template":{"metadata":{"labels":{"app":"fs"}},"spec":{
         "initContainers":[{"name":"wexel-init","image":"fs"}],
         "containers":[{"name":"online","image":"fs"}]}}}})");
@@ -458,6 +460,75 @@ TEST_F(Api, TablesCarryWholeObjectsAndFieldSelectorsKnowEachKind) {
       EXPECT_EQ(Body(r)["message"], c.message);
     }
   }
+}
+
+// What `kubectl describe` fetches beside the object: a Deployment's ReplicaSets
+// by its selector, and each object's events by involvedObject fields.
+TEST_F(Api, DescribeFindsReplicaSetsAndEventsOfEachObject) {
+  json d = StartDeployment(
+      R"({"metadata":{"name":"pg"},"spec":{"selector":{"matchLabels":{"app":"pg"}},
+        "template":{"metadata":{"labels":{"app":"pg"}},"spec":{"containers":[{"name":"pg","image":"pg:1"}]}}}})");
+  now_ += 2000;
+  json pod = Body(Do("GET", "/api/v1/namespaces/a/pods"))["items"][0];
+  json rsList = Body(Do("GET", "/apis/apps/v1/namespaces/a/replicasets?labelSelector=app%3Dpg"));
+  ASSERT_EQ(rsList["items"].size(), 1u);
+  json rs = rsList["items"][0];
+  // The pod's owner is this ReplicaSet, and the ReplicaSet's is the Deployment.
+  EXPECT_EQ(rs["metadata"]["name"], pod["metadata"]["ownerReferences"][0]["name"]);
+  EXPECT_EQ(rs["metadata"]["uid"], pod["metadata"]["ownerReferences"][0]["uid"]);
+  EXPECT_EQ(rs["metadata"]["ownerReferences"][0]["uid"], d["metadata"]["uid"]);
+  EXPECT_EQ(rs["spec"]["template"]["spec"], d["spec"]["template"]["spec"]);
+  EXPECT_EQ(rs["status"]["availableReplicas"], 1);
+  EXPECT_EQ(Do("GET", "/apis/apps/v1/namespaces/a/replicasets/" +
+                          rs["metadata"]["name"].get<std::string>())
+                .status,
+            200);
+  EXPECT_EQ(Do("DELETE", "/apis/apps/v1/namespaces/a/replicasets/" +
+                             rs["metadata"]["name"].get<std::string>())
+                .status,
+            405);
+
+  auto reasons = [&](const std::string& selector) {
+    std::vector<std::string> out;
+    Response r = Do("GET", "/api/v1/namespaces/a/events?fieldSelector=" + selector);
+    EXPECT_EQ(r.status, 200) << r.body;
+    json list = Body(r);
+    for (const json& e : list["items"]) out.push_back(e["reason"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string selector;  // as kubectl describe sends it
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {"involvedObject.name=pg,involvedObject.namespace=a,involvedObject.kind=Deployment,"
+       "involvedObject.uid=" +
+           d["metadata"]["uid"].get<std::string>(),
+       V{"ScalingReplicaSet"}},
+      {"involvedObject.namespace=a,involvedObject.uid=" +
+           pod["metadata"]["uid"].get<std::string>() +
+           ",involvedObject.name=" + pod["metadata"]["name"].get<std::string>(),
+       V{"Scheduled", "Pulled", "Created", "Started"}},
+      {"involvedObject.kind=ReplicaSet", V{"SuccessfulCreate"}},
+      {"involvedObject.name=pg,involvedObject.uid=someone-else", V{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    EXPECT_EQ(reasons(c.selector), c.want);
+  }
+  // Every event names an object that exists, with its uid.
+  json events = Body(Do("GET", "/api/v1/namespaces/a/events"));
+  ASSERT_FALSE(events["items"].empty());
+  for (const json& e : events["items"]) {
+    EXPECT_EQ(e["metadata"]["namespace"], "a");
+    EXPECT_FALSE(e["involvedObject"]["uid"].get<std::string>().empty()) << e.dump();
+  }
+  // `get events --sort-by` reads the whole objects from the table.
+  json table = Body(Do("GET", "/api/v1/namespaces/a/events?includeObject=Object", "", "",
+                       "application/json;as=Table;v=v1;g=meta.k8s.io,application/json"));
+  EXPECT_EQ(table["columnDefinitions"][0]["name"], "LAST SEEN");
+  EXPECT_TRUE(table["rows"][0]["object"].contains("lastTimestamp"));
 }
 
 }  // namespace

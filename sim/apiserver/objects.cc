@@ -1,17 +1,15 @@
 #include "sim/apiserver/objects.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "sim/model/events.h"
 
 namespace sim::api {
 
 using nlohmann::json;
 
 namespace {
-
-const ResourceType& EventType() {
-  static const ResourceType t{"Event", "", "v1", "events", "event", {"ev"}, true, false};
-  return t;
-}
 
 json ServedJob(const Object& job) {
   json body = job.body;
@@ -33,6 +31,16 @@ Served FromPod(Pod pod) {
   return {&PodType(), std::move(pod.body), pod.owner, pod.owner->createdMs};
 }
 
+// Events and ReplicaSets are derived whole; a ReplicaSet answers for its Deployment.
+Served FromDerived(const Cluster& cluster, Object o) {
+  const Object* owner = nullptr;
+  if (o.type == &ReplicaSetType()) {
+    const json& ref = o.body["metadata"]["ownerReferences"][0];
+    owner = cluster.Find(*FindByName("deployment"), o.Namespace(), ref.value("name", ""));
+  }
+  return {o.type, std::move(o.body), owner, o.createdMs};
+}
+
 Served AsServed(const Object& o) {
   return {o.type, o.type->kind == "Job" ? ServedJob(o) : o.body, &o, o.createdMs};
 }
@@ -42,7 +50,7 @@ Served AsServed(const Object& o) {
 const ResourceType& NamespaceType() { return *FindByName("namespace"); }
 
 bool IsSynthesized(const ResourceType& type) {
-  return &type == &PodType() || &type == &EventType();
+  return &type == &PodType() || &type == &EventType() || &type == &ReplicaSetType();
 }
 
 std::vector<const ResourceType*> ServedTypes(const Cluster& cluster) {
@@ -52,6 +60,7 @@ std::vector<const ResourceType*> ServedTypes(const Cluster& cluster) {
   }
   out.push_back(&PodType());
   out.push_back(&EventType());
+  out.push_back(&ReplicaSetType());
   return out;
 }
 
@@ -73,7 +82,19 @@ std::vector<Served> ListServed(const Cluster& cluster, const ResourceType& type,
     for (Pod& pod : Pods(cluster, ns)) out.push_back(FromPod(std::move(pod)));
     return out;
   }
-  if (IsSynthesized(type)) return out;  // no events are kept
+  if (&type == &EventType() || &type == &ReplicaSetType()) {
+    std::vector<Object> derived =
+        &type == &EventType() ? Events(cluster, ns) : ReplicaSets(cluster, ns);
+    for (Object& o : derived) out.push_back(FromDerived(cluster, std::move(o)));
+    // A list comes by namespace and name.
+    std::sort(out.begin(), out.end(), [](const Served& a, const Served& b) {
+      const json& ma = a.body["metadata"];
+      const json& mb = b.body["metadata"];
+      return std::pair(ma.value("namespace", ""), ma.value("name", "")) <
+             std::pair(mb.value("namespace", ""), mb.value("name", ""));
+    });
+    return out;
+  }
   for (const Object* o : cluster.List(type, ns)) out.push_back(AsServed(*o));
   return out;
 }
@@ -86,7 +107,12 @@ std::optional<Served> FindServed(const Cluster& cluster, const ResourceType& typ
     if (!pod) return std::nullopt;
     return FromPod(std::move(*pod));
   }
-  if (IsSynthesized(type)) return std::nullopt;  // no events are kept
+  if (IsSynthesized(type)) {
+    for (Served& s : ListServed(cluster, type, ns, nowMs)) {
+      if (s.body["metadata"].value("name", "") == name) return std::move(s);
+    }
+    return std::nullopt;
+  }
   const Object* o = cluster.Find(type, ns, name);
   if (o == nullptr) return std::nullopt;
   return AsServed(*o);

@@ -1,6 +1,7 @@
 // The objects the API server shows: the model's own, plus the ones a real
 // cluster has that the model leaves implicit: the pods the model derives for
-// every Deployment and Job (sim/model/pods.h), so clients can go from
+// every Deployment and Job (sim/model/pods.h), their ReplicaSets and events
+// (sim/model/events.h), so clients can go from
 // deploy/NAME or job/NAME to a pod as they do on a real cluster.
 #pragma once
 
@@ -27,7 +28,7 @@ struct Served {
 };
 
 const ResourceType& NamespaceType();
-// Types that exist only as views of others (pods, events): read-only.
+// Types that exist only as views of others (pods, events, ReplicaSets): read-only.
 bool IsSynthesized(const ResourceType& type);
 
 // Every type served right now (custom ones only while their CRD exists).

@@ -1,5 +1,5 @@
-// What the cluster shows but never stores: the pods of Deployments and Jobs,
-// the events of the objects in a namespace, and `kubectl describe`. Diagnostics
+// What the cluster shows but never stores (the pods of Deployments and Jobs,
+// the events of the objects in a namespace: sim/model), and `kubectl describe`. Diagnostics
 // of a failed run read these, so they follow the model as everything else does.
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 
 #include "pkg/text/text.h"
 #include "sim/kubectl/internal.h"
+#include "sim/model/events.h"
 #include "sim/model/manifest.h"
 #include "sim/model/pods.h"
 
@@ -18,63 +19,10 @@ using nlohmann::json;
 
 namespace {
 
-// The kubectl imitation's own entry for events, which the model never stores.
-const ResourceType& EventType() {
-  static const ResourceType t{"Event", "", "v1", "events", "event", {"ev"}, true, false};
-  return t;
-}
-
-Object MakeEvent(const Object& about, const std::string& reason, const std::string& message,
-                 bool warning, int64_t atMs) {
-  json body = {
-      {"apiVersion", "v1"},
-      {"kind", "Event"},
-      {"metadata",
-       {{"name", fmt::format("{}.{:x}", about.Name(), atMs)}, {"namespace", about.Namespace()}}},
-      {"involvedObject",
-       {{"kind", about.type->kind}, {"name", about.Name()}, {"namespace", about.Namespace()}}},
-      {"reason", reason},
-      {"message", message},
-      {"type", warning ? "Warning" : "Normal"},
-      {"count", 1},
-      {"firstTimestamp", Rfc3339(atMs)},
-      {"lastTimestamp", Rfc3339(atMs)}};
-  return Object{&EventType(), std::move(body), atMs, json::object()};
-}
-
 std::vector<Object> PodObjects(const Cluster& cluster, const std::string& ns) {
   std::vector<Object> out;
   for (const Pod& pod : Pods(cluster, ns)) out.push_back(pod.AsObject());
   return out;
-}
-
-std::vector<Object> Events(const Cluster& cluster, const std::string& ns) {
-  std::vector<Object> events;
-  for (const ResourceType& t : AllTypes()) {
-    if (!t.namespaced || !cluster.Served(t) || IsDerived(t)) continue;
-    for (const Object* o : cluster.List(t, ns)) {
-      if (t.kind == "Deployment") {
-        events.push_back(MakeEvent(*o, "ScalingReplicaSet",
-                                   fmt::format("Scaled up replica set {} to 1", ReplicaSetName(*o)),
-                                   false, o->createdMs));
-        if (!cluster.Available(*o)) {
-          events.push_back(MakeEvent(*o, "ProgressDeadlineExceeded",
-                                     "Deployment does not have minimum availability.", true,
-                                     o->createdMs));
-        }
-      } else if (t.kind == "Job") {
-        events.push_back(MakeEvent(*o, "SuccessfulCreate",
-                                   fmt::format("Created pod: {}", PodName(*o)), false,
-                                   o->createdMs));
-      } else if (t.kind != "ConfigMap" && t.kind != "Secret" && t.kind != "ServiceAccount") {
-        events.push_back(MakeEvent(*o, "Created", fmt::format("Created {} {}", t.kind, o->Name()),
-                                   false, o->createdMs));
-      }
-    }
-  }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const Object& a, const Object& b) { return a.createdMs < b.createdMs; });
-  return events;
 }
 
 // "key=value" lines, aligned under the first, or "<none>".
@@ -129,7 +77,12 @@ std::string DescribeOne(const Object& o, const std::vector<Object>& events) {
     for (auto it = plain.begin(); it != plain.end(); ++it) {
       sizes[it.key()] = it.value().is_string() ? it.value().get<std::string>().size() : 0;
     }
-    for (const auto& [key, size] : sizes) out += fmt::format("{}:  {} bytes\n", key, size);
+    // Sizes line up in one column, as kubectl's tab writer sets them.
+    size_t width = 0;
+    for (const auto& [key, size] : sizes) width = std::max(width, key.size() + 1);
+    for (const auto& [key, size] : sizes) {
+      out += fmt::format("{:<{}}  {} bytes\n", key + ":", width, size);
+    }
     return out;
   }
   out += fmt::format("API Version:  {}\nKind:         {}\n", b.value("apiVersion", ""),
@@ -149,12 +102,14 @@ std::string DescribeOne(const Object& o, const std::vector<Object>& events) {
 
 }  // namespace
 
-bool IsDerived(const ResourceType& t) { return &t == &PodType() || &t == &EventType(); }
+bool IsDerived(const ResourceType& t) {
+  return &t == &PodType() || &t == &EventType() || &t == &ReplicaSetType();
+}
 
 const ResourceType* DerivedType(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const ResourceType* t : {&PodType(), &EventType()}) {
+  for (const ResourceType* t : {&PodType(), &EventType(), &ReplicaSetType()}) {
     if (lower == t->plural || lower == t->singular || lower == t->shortNames[0]) {
       return t;
     }
@@ -166,6 +121,7 @@ std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t
                                    const std::string& ns) {
   if (t.kind == "Pod") return PodObjects(cluster, ns);
   if (t.kind == "Event") return Events(cluster, ns);
+  if (t.kind == "ReplicaSet") return ReplicaSets(cluster, ns);
   return {};
 }
 

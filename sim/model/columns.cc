@@ -25,6 +25,7 @@ std::vector<std::string> Columns(const ResourceType& t) {
   if (k == "CustomResourceDefinition") return {"NAME", "CREATED AT"};
   if (k == "Pod") return {"NAME", "READY", "STATUS", "RESTARTS", "AGE"};
   if (k == "Event") return {"LAST SEEN", "TYPE", "REASON", "OBJECT", "MESSAGE"};
+  if (k == "ReplicaSet") return {"NAME", "DESIRED", "CURRENT", "READY", "AGE"};
   if (k == "PersistentVolumeClaim") {
     return {"NAME", "STATUS", "VOLUME", "CAPACITY", "ACCESS MODES", "STORAGECLASS", "AGE"};
   }
@@ -84,6 +85,13 @@ std::vector<std::string> Cells(const Object& o, int64_t nowMs) {
     }
     return {o.Name(), fmt::format("{}/{}", ready, total),
             b.value("/status/phase"_json_pointer, std::string()), "0", age};
+  }
+  if (k == "ReplicaSet") {
+    auto count = [&](const char* key) {
+      return std::to_string(b.value("/status"_json_pointer, json::object()).value(key, 0));
+    };
+    return {o.Name(), std::to_string(b.value("/spec/replicas"_json_pointer, 1)), count("replicas"),
+            count("readyReplicas"), age};
   }
   if (k == "Event") {
     const json& about = b.value("involvedObject", json::object());
