@@ -145,6 +145,11 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
       "kubectl", {"logs", pod, "-n", "wexel-operator-system", "-c", container, "--limit-bytes=10"});
   EXPECT_EQ(log.code, 0) << log.err;
   EXPECT_LE(log.out.size(), 10u);
+  // "pod/NAME" names the same pod, as with the real client.
+  Outcome byType = Run("kubectl", {"logs", "pod/" + pod, "-n", "wexel-operator-system", "-c",
+                                   container, "--limit-bytes=10"});
+  EXPECT_EQ(byType.code, 0) << byType.err;
+  EXPECT_EQ(byType.out, log.out);
   EXPECT_TRUE(Answers(
       Run("kubectl", {"logs", pod, "-n", "wexel-operator-system", "-c", container, "--previous"}),
       1, "",

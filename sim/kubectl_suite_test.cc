@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -153,10 +154,16 @@ struct SuiteRun {
   int serverExit = -1;
   bool serverReady = false;
   std::string junit;
+  // With diagnostics: each file the collection wrote, by its path under the
+  // spec's directory, and the HTML report.
+  std::map<std::string, std::string> diagnostics;
+  std::string html;
 };
 
-// One whole run of the suite with `release` as kubectl.
-SuiteRun RunSuite(const Release& release, const std::string& scenario = "") {
+// One whole run of the suite with `release` as kubectl; with `diagnostics`,
+// also --diagnostics-dir and --html-report.
+SuiteRun RunSuite(const Release& release, const std::string& scenario = "",
+                  bool diagnostics = false) {
   SuiteRun r;
   r.release = release;
   SimHome home;
@@ -174,11 +181,27 @@ SuiteRun RunSuite(const Release& release, const std::string& scenario = "") {
   env["KUBECACHEDIR"] = home.Dir() + "/kube-cache";
   env["HOME"] = home.Dir();
   std::string junit = home.Dir() + "/junit.xml";
-  r.outcome = testing::RunProcess(
-      WEXEL_E2E_BINARY, "e2e", {"--no-color", "--junit-report=" + junit}, env,
-      {"GO111MODULE", "KIND_CLUSTER", "RUN_ON_OPENSHIFT_CI"}, repo + "/test/e2e", 420);
+  std::string diag = home.Dir() + "/diag";
+  std::string html = home.Dir() + "/report.html";
+  std::vector<std::string> args = {"--no-color", "--junit-report=" + junit};
+  if (diagnostics) {
+    args.push_back("--diagnostics-dir=" + diag);
+    args.push_back("--html-report=" + html);
+  }
+  r.outcome = testing::RunProcess(WEXEL_E2E_BINARY, "e2e", args, env,
+                                  {"GO111MODULE", "KIND_CLUSTER", "RUN_ON_OPENSHIFT_CI"},
+                                  repo + "/test/e2e", 420);
   r.serverExit = server.Stop();
   r.junit = ReadFile(junit);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(diag, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    // Paths below the one spec directory: "index.txt", "test-ns-wexel/events.txt", ...
+    std::string rel = std::filesystem::relative(it->path(), diag).string();
+    r.diagnostics[rel.substr(rel.find('/') + 1)] = ReadFile(it->path().string());
+  }
+  if (diagnostics) r.html = ReadFile(html);
   std::vector<std::string> ops;
   for (const std::string& line : Lines(ReadFile(home.StateHome() + "/requests.jsonl"))) {
     std::string op = json::parse(line)["op"].get<std::string>();
@@ -247,12 +270,69 @@ TEST_F(RealKubectl, EveryReleasePassesTheWholeSuite) {
   }
 }
 
+// The collection at the failure ran every command through the real client
+// without an error, and what describe, events and logs wrote holds what a
+// real cluster would show.
+void CheckDiagnostics(const SuiteRun& r) {
+  auto file = [&](const std::string& name) {
+    auto it = r.diagnostics.find(name);
+    return it == r.diagnostics.end() ? std::string() : it->second;
+  };
+  std::string index = file("index.txt");
+  std::vector<std::string> lines = Lines(index);
+  ASSERT_GT(lines.size(), 10u) << index;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> cols;
+    std::istringstream in(lines[i]);
+    for (std::string c; std::getline(in, c, '\t');) cols.push_back(c);
+    ASSERT_EQ(cols.size(), 4u) << lines[i];
+    EXPECT_EQ(cols[1], "exit status 0") << lines[i] << "\n" << file(cols[0]);
+    EXPECT_TRUE(r.diagnostics.count(cols[0])) << cols[0];
+  }
+  struct Want {
+    std::string file;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Want> wants = {
+      {"test-ns-wexel/events.txt",
+       {"LAST SEEN", "ScalingReplicaSet", "deployment/wexel-credit-scoring", "Started container"}},
+      {"wexel-operator-system/events.txt", {"deployment/wexel-operator-controller-manager"}},
+      {"test-ns-wexel/describe-featurestores.txt", {"Name:         credit-scoring", "Status:"}},
+      {"test-ns-wexel/describe-deployments.txt",
+       {"Name:               postgres", "NewReplicaSet:   postgres-", "Scaled up replica set"}},
+      {"test-ns-wexel/describe-pods.txt", {"Successfully assigned test-ns-wexel/postgres-"}},
+      {"test-ns-wexel/secrets.txt", {"POSTGRES_PASSWORD:  0 bytes"}},
+      {"test-ns-wexel/objects.yaml", {"kind: Deployment", "kind: Pod", "kind: CronJob"}},
+  };
+  for (const Want& w : wants) {
+    std::string text = file(w.file);
+    for (const std::string& t : w.texts) {
+      EXPECT_NE(text.find(t), std::string::npos) << w.file << " lacks " << t << "\n"
+                                                 << text.substr(0, 2000);
+    }
+  }
+  // Every container's log holds more than the collector's header line.
+  size_t logs = 0;
+  for (const auto& [name, text] : r.diagnostics) {
+    if (name.find("/logs/") == std::string::npos) continue;
+    ++logs;
+    EXPECT_GT(text.size(), text.find('\n') + 1) << name << " is empty";
+  }
+  EXPECT_GE(logs, 3u);
+  EXPECT_EQ(file("test-ns-wexel/secrets.txt").find("wexel-e2e-only"), std::string::npos)
+      << "a Secret's value was written";
+  EXPECT_NE(r.html.find("<details class=\"spec failed\""), std::string::npos)
+      << r.html.substr(0, 500);
+  EXPECT_NE(r.html.find("/index.txt\""), std::string::npos) << "the page links the diagnostics";
+}
+
 // Faults of the simulated cluster seen through the real client, with the newest release.
 TEST_F(RealKubectl, FaultsFailTheSuiteInTheClientsOwnWords) {
   struct Case {
     const char* name;
     const char* scenario;
     std::vector<std::string> wants;
+    bool diagnostics = false;
   };
   const std::vector<Case> cases = {
       {"left-over namespace",
@@ -263,12 +343,17 @@ TEST_F(RealKubectl, FaultsFailTheSuiteInTheClientsOwnWords) {
        "Registry}\n",
        {"condition 'Registry' is not in "}},
       {"missing table", "missingTables: [permissions]\n", {"permissions"}},
+      {"missing table, with diagnostics and the HTML report",
+       "missingTables: [permissions]\n",
+       {"permissions", "  Diagnostics: "},
+       true},
   };
   Release newest = releases_.back();
   std::vector<SuiteRun> runs(cases.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < cases.size(); ++i) {
-    threads.emplace_back([&, i] { runs[i] = RunSuite(newest, cases[i].scenario); });
+    threads.emplace_back(
+        [&, i] { runs[i] = RunSuite(newest, cases[i].scenario, cases[i].diagnostics); });
   }
   for (std::thread& t : threads) t.join();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -280,6 +365,7 @@ TEST_F(RealKubectl, FaultsFailTheSuiteInTheClientsOwnWords) {
       EXPECT_NE(r.outcome.out.find(want), std::string::npos) << Tail(r.outcome.out);
     }
     EXPECT_EQ(r.serverExit, 0);
+    if (cases[i].diagnostics) CheckDiagnostics(r);
   }
 }
 

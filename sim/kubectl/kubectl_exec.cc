@@ -25,6 +25,10 @@ struct Target {
 // Resolves "deploy/X", "job/X" or a pod name to the pod.
 Target FindTarget(const Cluster& cluster, const std::string& arg, const std::string& ns) {
   size_t slash = arg.find('/');
+  // "pod/X" names the pod itself, as a bare name does.
+  if (slash != std::string::npos && DerivedType(arg.substr(0, slash)) == &PodType()) {
+    return FindTarget(cluster, arg.substr(slash + 1), ns);
+  }
   if (slash != std::string::npos) {
     const ResourceType* t = FindByName(arg.substr(0, slash));
     std::string name = arg.substr(slash + 1);
