@@ -164,6 +164,14 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
   Outcome fs = Run("kubectl", {"describe", kFs, "-n", "sim-a"});
   EXPECT_EQ(fs.code, 0) << fs.err;
   EXPECT_TRUE(fs.out.starts_with("Name:         sample\nNamespace:    sim-a\n")) << fs.out;
+  // Events under a description as kubectl sets them: columns padded to their widest cell.
+  Outcome pg = Run("kubectl", {"describe", "pods", "-n", "sim-a", "-l", "app=postgres"});
+  EXPECT_NE(pg.out.find("\nEvents:\n"
+                        "  Type    Reason     Age   From               Message\n"
+                        "  ----    ------     ----  ----               -------\n"
+                        "  Normal  Scheduled  "),
+            std::string::npos)
+      << pg.out;
   Outcome secrets = Run("kubectl", {"describe", "secrets", "-n", "sim-a"});
   EXPECT_EQ(secrets.code, 0) << secrets.err;
   // The sim never keeps a Secret's values, so every size it knows is 0.

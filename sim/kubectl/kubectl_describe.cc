@@ -12,6 +12,7 @@
 #include "sim/model/events.h"
 #include "sim/model/manifest.h"
 #include "sim/model/pods.h"
+#include "sim/model/table.h"
 
 namespace sim::internal {
 
@@ -56,7 +57,7 @@ size_t Base64Length(const std::string& s) {
   return s.size() / 4 * 3 - pad;
 }
 
-std::string DescribeOne(const Object& o, const std::vector<Object>& events) {
+std::string DescribeOne(const Object& o, const std::vector<Object>& events, int64_t nowMs) {
   const json& b = o.body;
   const json& meta = b.value("metadata", json::object());
   constexpr const char* kIndent = "              ";
@@ -89,14 +90,29 @@ std::string DescribeOne(const Object& o, const std::vector<Object>& events) {
                      b.value("kind", o.type->kind));
   if (b.contains("spec")) out += "Spec:\n" + Indented(ToYaml(b["spec"]), "  ");
   if (b.contains("status")) out += "Status:\n" + Indented(ToYaml(b["status"]), "  ");
-  std::string rows;
+  // The object's events as kubectl sets them: a header, its underline and one
+  // row each, every column but the last padded to its widest cell and two blanks.
+  std::vector<std::vector<std::string>> rows = {{"Type", "Reason", "Age", "From", "Message"},
+                                                {"----", "------", "----", "----", "-------"}};
   for (const Object& e : events) {
     const json& about = e.body["involvedObject"];
     if (about.value("kind", "") != o.type->kind || about.value("name", "") != o.Name()) continue;
-    rows += fmt::format("  {}  {}  {}\n", e.body.value("type", ""), e.body.value("reason", ""),
-                        e.body.value("message", ""));
+    rows.push_back({e.body.value("type", ""), e.body.value("reason", ""),
+                    HumanAge(nowMs - e.createdMs),
+                    e.body.value("/source/component"_json_pointer, std::string()),
+                    e.body.value("message", "")});
   }
-  out += rows.empty() ? "Events:       <none>\n" : "Events:\n  Type  Reason  Message\n" + rows;
+  if (rows.size() == 2) return out + "Events:       <none>\n";
+  std::vector<size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  out += "Events:\n";
+  for (const auto& row : rows) {
+    std::string line = " ";
+    for (size_t i = 0; i + 1 < row.size(); ++i) line += fmt::format(" {:<{}} ", row[i], widths[i]);
+    out += line + " " + row.back() + "\n";
+  }
   return out;
 }
 
@@ -160,7 +176,7 @@ Reply Describe(Cluster& cluster, const Context& ctx, const Parsed& p) {
   }
   std::vector<Object> events = Events(cluster, ns);
   std::vector<std::string> parts;
-  for (const Object* o : objects) parts.push_back(DescribeOne(*o, events));
+  for (const Object* o : objects) parts.push_back(DescribeOne(*o, events, ctx.nowMs));
   r.out = text::Join(parts, "\n\n");
   r.code = r.err.empty() ? 0 : 1;
   return r;
