@@ -33,7 +33,10 @@ spec::SuiteReport BigRun() {
     sr.runTime = 60s;
     for (int k = 0; k < 20; ++k)
       sr.steps.push_back({"step " + std::to_string(k), sr.startTime + k * 2s});
-    if (s == 2) sr.failures.push_back(spec::Failure{"Timed out", {"x.cc", 1}});
+    if (s == 2) {
+      sr.failures.push_back(
+          spec::Failure{"Timed out", {"x.cc", 1}, spec::NodeKind::kIt, {"x.cc", 1}});
+    }
     r.specs.push_back(std::move(sr));
   }
   return r;
