@@ -132,42 +132,59 @@ text::Error CheckReportPath(const std::string& path) {
   return {};
 }
 
-FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& extra) {
-  FlagsResult result;
-  Options& o = result.options;
-  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "e2e";
-  CLI::App app{"Runs the wexel-operator end-to-end suite against the cluster kubectl reaches.",
-               program};
-  app.footer(Footer(extra, program));
-  std::string timeout = "1h", grace = "30s", seed;
+namespace {
+
+// What the parser fills in besides Options: texts converted once parsing has
+// succeeded, and the executable's own flags and choices, which are set only
+// then.
+struct Parsed {
+  std::string timeout = "1h";
+  std::string grace = "30s";
+  std::string seed;
+  CLI::Option* seedOption = nullptr;
+  std::vector<bool> flags;
+  std::vector<std::string> choiceWords;
+  std::vector<CLI::Option*> choiceOptions;
+  bool version = false;
+};
+
+// A regular expression each time the option is given.
+void AddPatternOption(CLI::App& app, const std::string& name, std::vector<std::string>& into,
+                      const std::string& description) {
+  app.add_option(name, into, description)
+      ->check(PatternCheck())
+      ->type_name("REGEX")
+      ->type_size(1)
+      ->allow_extra_args(false)
+      ->take_all();
+}
+
+// Which specs run, in what order and for how long. Options appear in --help
+// in the order they are added.
+void AddRunOptions(CLI::App& app, Options& o, Parsed& p) {
   app.add_flag("-v,--verbose", o.verbose, "Show steps and progress output live");
-  app.add_option("--focus", o.focus, "Run only specs whose full text matches REGEX (repeatable)")
-      ->check(PatternCheck())
-      ->type_name("REGEX")
-      ->type_size(1)
-      ->allow_extra_args(false)
-      ->take_all();
-  app.add_option("--skip", o.skip, "Skip specs whose full text matches REGEX (repeatable)")
-      ->check(PatternCheck())
-      ->type_name("REGEX")
-      ->type_size(1)
-      ->allow_extra_args(false)
-      ->take_all();
+  AddPatternOption(app, "--focus", o.focus,
+                   "Run only specs whose full text matches REGEX (repeatable)");
+  AddPatternOption(app, "--skip", o.skip, "Skip specs whose full text matches REGEX (repeatable)");
   app.add_flag("--fail-fast", o.failFast, "Stop after the first failing spec");
   app.add_flag("--randomize-all", o.randomizeAll,
                "Shuffle all specs; ordered containers keep their order");
-  auto* seedOpt = app.add_option("--seed", seed, "Seed for --randomize-all (default: random)")
-                      ->check(SeedCheck())
-                      ->type_name("N");
-  app.add_option("--timeout", timeout, "Time limit for the whole run")
+  p.seedOption = app.add_option("--seed", p.seed, "Seed for --randomize-all (default: random)")
+                     ->check(SeedCheck())
+                     ->type_name("N");
+  app.add_option("--timeout", p.timeout, "Time limit for the whole run")
       ->check(DurationCheck(false))
       ->type_name("DURATION")
       ->capture_default_str();
-  app.add_option("--grace-period", grace,
+  app.add_option("--grace-period", p.grace,
                  "Time each tear-down node gets after an interrupt or the timeout")
       ->check(DurationCheck(true))
       ->type_name("DURATION")
       ->capture_default_str();
+}
+
+// Where the results go and how the run shows itself.
+void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("--junit-report", o.junitReport, "Write a JUnit XML report to FILE")
       ->type_name("FILE");
   app.add_option("--json-report", o.jsonReport, "Write a JSON report to FILE")->type_name("FILE");
@@ -186,73 +203,94 @@ FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& ex
                "or when not a terminal)");
   app.add_flag("--fail-on-empty", o.failOnEmpty,
                "Fail the run when no spec ran (a --focus that matches nothing)");
-  std::vector<bool> extraFlags(extra.flags.size());
+}
+
+// The executable's own flags and choices, then --version when it has one.
+void AddExecutableOptions(CLI::App& app, const CommandLine& extra, Parsed& p) {
+  p.flags.assign(extra.flags.size(), false);
   for (size_t i = 0; i < extra.flags.size(); ++i) {
     app.add_flag_callback(
-        extra.flags[i].name, [&extraFlags, i] { extraFlags[i] = true; },
-        extra.flags[i].description);
+        extra.flags[i].name, [&p, i] { p.flags[i] = true; }, extra.flags[i].description);
   }
-  std::vector<std::string> choiceWords(extra.choices.size());
-  std::vector<CLI::Option*> choiceOpts;
+  p.choiceWords.resize(extra.choices.size());
   for (size_t i = 0; i < extra.choices.size(); ++i) {
     const Choice& c = extra.choices[i];
-    choiceOpts.push_back(app.add_option(c.name, choiceWords[i], c.description)
-                             ->check(CLI::IsMember(c.words))
-                             ->type_name(text::Join(c.words, "|")));
+    p.choiceOptions.push_back(app.add_option(c.name, p.choiceWords[i], c.description)
+                                  ->check(CLI::IsMember(c.words))
+                                  ->type_name(text::Join(c.words, "|")));
   }
-  bool version = false;
-  if (!extra.version.empty()) app.add_flag("--version", version, "Print the version and exit");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    result.exit = true;
-    result.status = kExitPassed;
-    result.message = app.help();
-    return result;
-  } catch (const CLI::ParseError& e) {
-    result.exit = true;
-    result.status = kExitUsage;
-    result.message = fmt::format("{}\nRun with --help for the list of options.\n", e.what());
-    return result;
-  }
-  if (version) {
-    result.exit = true;
-    result.status = kExitPassed;
-    result.message = extra.version + "\n";
-    return result;
-  }
+  if (!extra.version.empty()) app.add_flag("--version", p.version, "Print the version and exit");
+}
+
+// Sets the executable's own flags and choices that were given.
+void ApplyExecutableOptions(const CommandLine& extra, const Parsed& p) {
   for (size_t i = 0; i < extra.flags.size(); ++i) {
-    if (extraFlags[i] && extra.flags[i].value != nullptr) *extra.flags[i].value = true;
+    if (p.flags[i] && extra.flags[i].value != nullptr) *extra.flags[i].value = true;
   }
   for (size_t i = 0; i < extra.choices.size(); ++i) {
-    if (choiceOpts[i]->count() > 0 && extra.choices[i].value != nullptr) {
-      *extra.choices[i].value = choiceWords[i];
+    if (p.choiceOptions[i]->count() > 0 && extra.choices[i].value != nullptr) {
+      *extra.choices[i].value = p.choiceWords[i];
     }
   }
-  if (seedOpt->count() > 0) o.seed = ParseSeed(seed);
-  // The suite changes directory to the project root on its first command, so
-  // a relative report path is fixed now, against where the run was started;
-  // and it is checked now, not after an hour of cluster work.
+}
+
+// The suite changes directory to the project root on its first command, so a
+// relative report path is fixed now, against where the run was started; and it
+// is checked now, not after an hour of cluster work. Returns why the first
+// unusable report path cannot be written, or an empty string.
+std::string ResolvePaths(Options& o) {
   for (auto [name, path] :
        {std::pair{"--junit-report", &o.junitReport}, std::pair{"--json-report", &o.jsonReport},
         std::pair{"--html-report", &o.htmlReport}}) {
     if (path->empty()) continue;
     std::error_code ec;
     *path = std::filesystem::absolute(*path, ec).string();
-    if (auto err = CheckReportPath(*path)) {
-      result.exit = true;
-      result.status = kExitUsage;
-      result.message = fmt::format("{}: {}\n", name, err);
-      return result;
-    }
+    if (auto err = CheckReportPath(*path)) return fmt::format("{}: {}\n", name, err);
   }
   // Made when the first spec fails; only its place is fixed now.
   if (!o.diagnosticsDir.empty()) {
     std::error_code ec;
     o.diagnosticsDir = std::filesystem::absolute(o.diagnosticsDir, ec).string();
   }
-  o.timeout = text::ParseDuration(timeout).value;
-  o.gracePeriod = text::ParseDuration(grace).value;
+  return {};
+}
+
+FlagsResult Exiting(FlagsResult result, int status, std::string message) {
+  result.exit = true;
+  result.status = status;
+  result.message = std::move(message);
+  return result;
+}
+
+}  // namespace
+
+FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& extra) {
+  FlagsResult result;
+  Options& o = result.options;
+  std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "e2e";
+  CLI::App app{"Runs the wexel-operator end-to-end suite against the cluster kubectl reaches.",
+               program};
+  app.footer(Footer(extra, program));
+  Parsed p;
+  AddRunOptions(app, o, p);
+  AddOutputOptions(app, o);
+  AddExecutableOptions(app, extra, p);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return Exiting(std::move(result), kExitPassed, app.help());
+  } catch (const CLI::ParseError& e) {
+    return Exiting(std::move(result), kExitUsage,
+                   fmt::format("{}\nRun with --help for the list of options.\n", e.what()));
+  }
+  if (p.version) return Exiting(std::move(result), kExitPassed, extra.version + "\n");
+  ApplyExecutableOptions(extra, p);
+  if (p.seedOption->count() > 0) o.seed = ParseSeed(p.seed);
+  if (std::string bad = ResolvePaths(o); !bad.empty()) {
+    return Exiting(std::move(result), kExitUsage, std::move(bad));
+  }
+  o.timeout = text::ParseDuration(p.timeout).value;
+  o.gracePeriod = text::ParseDuration(p.grace).value;
   return result;
 }
 
