@@ -23,7 +23,7 @@ class Faults : public Sim {
     ASSERT_EQ(Run("kubectl", {"create", "ns", "f"}).code, 0);
     Outcome o = Run("kubectl", {"apply", "-n", "f", "-f", kTestdata + "/backing.yaml", "-f",
                                 kTestdata + "/project_featurestore.yaml"});
-    ASSERT_EQ(o.code, 0) << o.err;
+    ASSERT_EQ(o.code, 0) << o.stderrText;
   }
 
   std::string Field(const std::string& type, const std::string& name, const std::string& path) {

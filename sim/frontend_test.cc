@@ -73,7 +73,8 @@ TEST_F(Sim, ImagesMustBeBuiltAndLoadedIntoTheNamedCluster) {
                       "ERROR: no nodes found for cluster \"\"\n"));
   Outcome loaded = Run("kind", {"load", "docker-image", "app:1", "--name", "kind"});
   EXPECT_EQ(loaded.code, 0);
-  EXPECT_TRUE(loaded.err.starts_with("Image: \"app:1\" with ID \"sha256:")) << loaded.err;
+  EXPECT_TRUE(loaded.stderrText.starts_with("Image: \"app:1\" with ID \"sha256:"))
+      << loaded.stderrText;
   EXPECT_TRUE(Answers(Run("make", {"deplyo"}), 2, "",
                       "make: *** No rule to make target 'deplyo'.  Stop.\n"));
 }
@@ -133,7 +134,7 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
             0);
 
   Outcome pods = Run("kubectl", {"get", "pods", "-n", "wexel-operator-system", "-o", "json"});
-  ASSERT_EQ(pods.code, 0) << pods.err;
+  ASSERT_EQ(pods.code, 0) << pods.stderrText;
   json items = json::parse(pods.out)["items"];
   ASSERT_EQ(items.size(), 1u);
   std::string pod = items[0]["metadata"]["name"];
@@ -143,12 +144,12 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
 
   Outcome log = Run(
       "kubectl", {"logs", pod, "-n", "wexel-operator-system", "-c", container, "--limit-bytes=10"});
-  EXPECT_EQ(log.code, 0) << log.err;
+  EXPECT_EQ(log.code, 0) << log.stderrText;
   EXPECT_LE(log.out.size(), 10u);
   // "pod/NAME" names the same pod, as with the real client.
   Outcome byType = Run("kubectl", {"logs", "pod/" + pod, "-n", "wexel-operator-system", "-c",
                                    container, "--limit-bytes=10"});
-  EXPECT_EQ(byType.code, 0) << byType.err;
+  EXPECT_EQ(byType.code, 0) << byType.stderrText;
   EXPECT_EQ(byType.out, log.out);
   EXPECT_TRUE(Answers(
       Run("kubectl", {"logs", pod, "-n", "wexel-operator-system", "-c", container, "--previous"}),
@@ -157,12 +158,12 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
           "\" in pod \"" + pod + "\" not found\n"));
 
   Outcome events = Run("kubectl", {"get", "events", "-n", "sim-a", "--sort-by=.lastTimestamp"});
-  EXPECT_EQ(events.code, 0) << events.err;
+  EXPECT_EQ(events.code, 0) << events.stderrText;
   EXPECT_TRUE(events.out.starts_with("LAST SEEN ")) << events.out;
   EXPECT_NE(events.out.find("featurestore/sample"), std::string::npos) << events.out;
 
   Outcome fs = Run("kubectl", {"describe", kFs, "-n", "sim-a"});
-  EXPECT_EQ(fs.code, 0) << fs.err;
+  EXPECT_EQ(fs.code, 0) << fs.stderrText;
   EXPECT_TRUE(fs.out.starts_with("Name:         sample\nNamespace:    sim-a\n")) << fs.out;
   // Events under a description as kubectl sets them: columns padded to their widest cell.
   Outcome pg = Run("kubectl", {"describe", "pods", "-n", "sim-a", "-l", "app=postgres"});
@@ -173,7 +174,7 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
             std::string::npos)
       << pg.out;
   Outcome secrets = Run("kubectl", {"describe", "secrets", "-n", "sim-a"});
-  EXPECT_EQ(secrets.code, 0) << secrets.err;
+  EXPECT_EQ(secrets.code, 0) << secrets.stderrText;
   // The sim never keeps a Secret's values, so every size it knows is 0.
   EXPECT_NE(
       secrets.out.find("Data\n====\nPOSTGRES_DB:        0 bytes\nPOSTGRES_PASSWORD:  0 bytes\n"),
@@ -185,7 +186,7 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
   EXPECT_EQ(Run("kubectl", {"get", "pods", "-n", "sim-a", "-o", "yaml"}).code, 0);
   // Several kinds in one query: one List of all their items.
   Outcome many = Run("kubectl", {"get", "deployments,services,pods", "-n", "sim-a", "-o", "json"});
-  ASSERT_EQ(many.code, 0) << many.err;
+  ASSERT_EQ(many.code, 0) << many.stderrText;
   std::set<std::string> kinds;
   json list = json::parse(many.out);
   for (const json& item : list["items"]) kinds.insert(item["kind"]);
@@ -236,9 +237,10 @@ TEST_F(Sim, ProjectRunsItsJobAndListsTheDefinitions) {
   Outcome picked =
       Run("kubectl", {"exec", "deploy/wexel-credit", "-n", "p", "--", "wexel", "projects", "list"});
   EXPECT_EQ(picked.code, 0);
-  EXPECT_TRUE(picked.err.starts_with("Defaulted container \"online\" out of: online, offline, "))
-      << picked.err;
-  EXPECT_TRUE(picked.err.ends_with(", wexel-init (init)\n")) << picked.err;
+  EXPECT_TRUE(
+      picked.stderrText.starts_with("Defaulted container \"online\" out of: online, offline, "))
+      << picked.stderrText;
+  EXPECT_TRUE(picked.stderrText.ends_with(", wexel-init (init)\n")) << picked.stderrText;
   EXPECT_TRUE(Answers(Run("kubectl", {"create", "job", "wexel-test-apply",
                                       "--from=cronjob/wexel-credit", "-n", "p"}),
                       0, "job.batch/wexel-test-apply created\n", ""));

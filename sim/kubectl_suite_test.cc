@@ -262,7 +262,7 @@ TEST_F(RealKubectl, EveryReleasePassesTheWholeSuite) {
               << (r.outcome.code == 0 ? "passed" : "FAILED") << " in "
               << static_cast<int>(r.outcome.seconds) << " s" << std::endl;
     ASSERT_TRUE(r.serverReady);
-    EXPECT_EQ(r.outcome.code, 0) << Tail(r.outcome.out) << Tail(r.outcome.err);
+    EXPECT_EQ(r.outcome.code, 0) << Tail(r.outcome.out) << Tail(r.outcome.stderrText);
     EXPECT_NE(r.junit.find("tests=\"3\" disabled=\"0\" errors=\"0\" failures=\"0\""),
               std::string::npos);
     EXPECT_EQ(Joined(r.operations), Joined(golden));
@@ -387,8 +387,9 @@ TEST_F(RealKubectl, WatchBesideOtherClientsAndAWrongTokenIsRefused) {
 
   Outcome refused = kubectl({"--token=not-the-token", "get", "namespaces"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("error: You must be logged in to the server"), std::string::npos)
-      << refused.err;
+  EXPECT_NE(refused.stderrText.find("error: You must be logged in to the server"),
+            std::string::npos)
+      << refused.stderrText;
 
   std::string watched = home.Dir() + "/watch.out";
   Child watch(newest.path, {"kubectl", "get", "namespaces", "--watch", "-o", "name"}, env, watched,
@@ -403,7 +404,7 @@ TEST_F(RealKubectl, WatchBesideOtherClientsAndAWrongTokenIsRefused) {
   }
   for (std::thread& t : clients) t.join();
   for (size_t i = 0; i < created.size(); ++i) {
-    EXPECT_EQ(created[i].code, 0) << created[i].err;
+    EXPECT_EQ(created[i].code, 0) << created[i].stderrText;
   }
   auto sawAll = [&] {
     std::string seen = ReadFile(watched);
@@ -419,7 +420,7 @@ TEST_F(RealKubectl, WatchBesideOtherClientsAndAWrongTokenIsRefused) {
   }
   EXPECT_TRUE(sawAll()) << ReadFile(watched) << ReadFile(home.Dir() + "/watch.err");
   Outcome listed = kubectl({"get", "namespaces", "-o", "name"});
-  EXPECT_NE(listed.out.find("namespace/beside-3\n"), std::string::npos) << listed.err;
+  EXPECT_NE(listed.out.find("namespace/beside-3\n"), std::string::npos) << listed.stderrText;
   watch.Stop();
   EXPECT_EQ(server.Stop(), 0) << "the server stops cleanly with a watch still open";
 }

@@ -68,7 +68,7 @@ Verdict RunWhole(const std::string& scenario, bool poll) {
   Verdict v;
   v.code = o.code;
   v.seconds = o.seconds;
-  v.output = o.out + o.err;
+  v.output = o.out + o.stderrText;
   std::ifstream in(report);
   json doc = json::parse(in, nullptr, false);
   if (doc.is_discarded()) return v;

@@ -110,7 +110,7 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 // The one full passing run (about 3.3 minutes: the suite's own waits).
 TEST_F(Suite, PassesAndIssuesTheGoldenTranscript) {
   Outcome o = RunSuite({}, {}, 600);
-  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  ASSERT_EQ(o.code, 0) << o.out << o.stderrText;
   EXPECT_EQ(Transcript(), Golden());
   EXPECT_EQ(cwds_, std::set<std::string>{std::filesystem::canonical(root_).string()})
       << "every command ran from the project directory";

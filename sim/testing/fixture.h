@@ -18,11 +18,11 @@ inline const std::string kTestdata = WEXEL_SIM_TESTDATA;
 
 inline ::testing::AssertionResult Answers(const Outcome& o, int code, const std::string& out,
                                           const std::string& err) {
-  if (o.code == code && o.out == out && o.err == err) return ::testing::AssertionSuccess();
+  if (o.code == code && o.out == out && o.stderrText == err) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "\n  exit " << o.code << " (want " << code
                                        << ")\n  stdout: " << nlohmann::json(o.out).dump()
                                        << "\n    want: " << nlohmann::json(out).dump()
-                                       << "\n  stderr: " << nlohmann::json(o.err).dump()
+                                       << "\n  stderr: " << nlohmann::json(o.stderrText).dump()
                                        << "\n    want: " << nlohmann::json(err).dump();
 }
 
@@ -56,7 +56,7 @@ class Sim : public ::testing::Test {
               {"deploy", "IMG=localhost/wexel-operator:v0.0.1",
                "FS_IMG=localhost/wexeldev/feature-server:dev"}}}) {
       Outcome o = Run(tool, args);
-      ASSERT_EQ(o.code, 0) << tool << " " << args[0] << ": " << o.err;
+      ASSERT_EQ(o.code, 0) << tool << " " << args[0] << ": " << o.stderrText;
     }
   }
 

@@ -41,7 +41,7 @@ Outcome RunProcess(const std::string& program, const std::string& argv0,
   close(errPipe[1]);
   Outcome o;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&o.out, &o.err};
+  std::string* sinks[2] = {&o.out, &o.stderrText};
   int open = 2;
   auto deadline = start + std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000));
   while (open > 0) {
@@ -84,7 +84,7 @@ SimHome::SimHome() {
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   Outcome o = RunProcess(SimBinary(), "wexel-sim", {"install", BinDir()}, {}, {}, "", 10);
-  if (o.code != 0) throw std::runtime_error("wexel-sim install failed: " + o.err);
+  if (o.code != 0) throw std::runtime_error("wexel-sim install failed: " + o.stderrText);
 }
 
 SimHome::~SimHome() {

@@ -17,7 +17,7 @@ namespace sim::testing {
 struct Outcome {
   int code = -1;  // exit status; 128 + signal when killed
   std::string out;
-  std::string err;
+  std::string stderrText;
   bool timedOut = false;
   double seconds = 0;
 };
