@@ -15,6 +15,7 @@
 #include "pkg/spec/spec.h"
 #include "pkg/spec/testing/run_tree.h"
 #include "pkg/spec/wait.h"
+#include "test/support/files.h"
 
 namespace spec {
 namespace {
@@ -56,13 +57,6 @@ TEST(TerminalText, EscapesMarkupRendersColoursAndShowsBadBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(internal::TerminalText(c.in), c.want);
   }
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 int Count(const std::string& s, const std::string& what) {
@@ -129,7 +123,7 @@ TEST_F(HtmlReportTest, PageHoldsTheRunAndNothingFromOutsideOrFromOutputs) {
   fs::path html = dir_ / "report.html";
   testing::Ran ran = FailingRun(html, dir_ / "diag");
   ASSERT_EQ(ran.report.commands.size(), 5u);
-  std::string page = Slurp(html);
+  std::string page = test_support::ReadFile(html);
 
   // Self-contained: no URL that would load anything.
   EXPECT_FALSE(RE2::PartialMatch(page, R"((src|href)\s*=\s*"(https?:|//))"));
@@ -214,7 +208,7 @@ TEST_F(HtmlReportTest, RendersInChromiumWithoutErrorsAndOutputStaysText) {
 
   // The page as written, plus one probe that flips the filter and reads what
   // the browser made of it; the probe is the test's, not the page's.
-  std::string page = Slurp(html);
+  std::string page = test_support::ReadFile(html);
   std::string probe =
       "<script>window.addEventListener('load',function(){"
       "var box=document.getElementById('failures-only');box.checked=true;"

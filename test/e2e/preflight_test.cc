@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test/support/files.h"
 #include "test/support/launch.h"
 
 namespace e2e {
@@ -30,13 +31,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr const char* kResourceDir = "test/testdata/wexel_integration_test_crs";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Each fake tool logs its name and arguments, hangs on "kubectl create ns"
 // when FAKE_HANG is set, and exits with FAKE_STATUS. Only absolute paths
@@ -77,8 +71,8 @@ class Executable : public ::testing::Test {
   }
   std::string Bin() const { return (dir_ / "bin").string(); }
   fs::path Log() const { return dir_ / "calls.log"; }
-  std::string Calls() const { return ReadFile(Log()); }
-  std::string Output() const { return ReadFile(dir_ / "out"); }
+  std::string Calls() const { return test_support::ReadFile(Log()); }
+  std::string Output() const { return test_support::ReadFile(dir_ / "out"); }
   fs::path Repo() const { return dir_ / "repo"; }
 
   // Starts e2e in `cwd` with the test's environment changed by env_ (an
@@ -274,7 +268,7 @@ TEST_F(Executable, SignalsEndWith128PlusTheSignalAfterCleanUp) {
     kill(pid_, sig);
     EXPECT_EQ(Wait(), want) << Output();
     EXPECT_THAT(Calls(), HasSubstr("kubectl delete ns test-ns-wexel --timeout=180s\n"));
-    EXPECT_THAT(ReadFile(junit), HasSubstr("type=\"interrupted\""));
+    EXPECT_THAT(test_support::ReadFile(junit), HasSubstr("type=\"interrupted\""));
   }
 }
 

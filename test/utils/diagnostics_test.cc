@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pkg/text/text.h"
+#include "test/support/files.h"
 #include "test/utils/testing/fake_commands.h"
 
 namespace utils {
@@ -20,13 +21,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using utils_testing::Answer;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Two pods in the operator's namespace (the manager listed second, one
 // container restarted) and one in the test namespace.
@@ -89,7 +83,7 @@ TEST_F(DiagnosticsTest, CollectsEachNamespaceManagerLogsFirstAndIndexesEveryFile
               ::testing::Contains("wexel-operator-system/logs/"
                                   "wexel-operator-controller-manager-5f6_manager.previous.log"));
 
-  std::string index = Slurp(dir_ / "index.txt");
+  std::string index = test_support::ReadFile(dir_ / "index.txt");
   EXPECT_THAT(index, HasSubstr("test-ns/events.txt\texit status 0\t"));
   EXPECT_THAT(index, HasSubstr("\tkubectl get events -n test-ns --sort-by=.lastTimestamp\n"));
   for (const std::string& f : files) {
@@ -98,11 +92,12 @@ TEST_F(DiagnosticsTest, CollectsEachNamespaceManagerLogsFirstAndIndexesEveryFile
       EXPECT_THAT(index, HasSubstr(f + "\t")) << f;
     }
   }
-  std::string log = Slurp(dir_ / "test-ns/logs/wexel-simple-1a2_online.log");
+  std::string log = test_support::ReadFile(dir_ / "test-ns/logs/wexel-simple-1a2_online.log");
   EXPECT_EQ(log,
             "# logs of container online of pod wexel-simple-1a2 in test-ns; capped at 10485760 "
             "bytes (--limit-bytes)\nlog line\n");
-  EXPECT_EQ(Slurp(dir_ / "test-ns/secrets.txt"), "Name: s\nData\n====\npassword:  8 bytes\n");
+  EXPECT_EQ(test_support::ReadFile(dir_ / "test-ns/secrets.txt"),
+            "Name: s\nData\n====\npassword:  8 bytes\n");
 }
 
 TEST_F(DiagnosticsTest, FailuresAndSlowCommandsAreNotedAndTheCollectionGoesOn) {
@@ -113,10 +108,10 @@ TEST_F(DiagnosticsTest, FailuresAndSlowCommandsAreNotedAndTheCollectionGoesOn) {
   limits.perCommand = 300ms;
   std::vector<std::string> files = CollectDiagnostics(dir_.string(), {"test-ns"}, limits);
 
-  std::string index = Slurp(dir_ / "index.txt");
+  std::string index = test_support::ReadFile(dir_ / "index.txt");
   EXPECT_THAT(index, HasSubstr("test-ns/featurestores.yaml\texit status 1\t"));
   EXPECT_THAT(index, HasSubstr("test-ns/describe-pods.txt\ttimed out after 300ms\t"));
-  EXPECT_THAT(Slurp(dir_ / "test-ns/featurestores.yaml"),
+  EXPECT_THAT(test_support::ReadFile(dir_ / "test-ns/featurestores.yaml"),
               HasSubstr("--- kubectl failed: exit status 1 ---\nerror: the server doesn't"));
   // Later commands still ran.
   EXPECT_THAT(files, ::testing::Contains("test-ns/logs/wexel-simple-1a2_online.log"));
@@ -128,7 +123,7 @@ TEST_F(DiagnosticsTest, OverallLimitSkipsWhatIsLeftAndSaysSo) {
   DiagnosticsLimits limits;
   limits.overall = 300ms;
   std::vector<std::string> files = CollectDiagnostics(dir_.string(), {"test-ns"}, limits);
-  std::string index = Slurp(dir_ / "index.txt");
+  std::string index = test_support::ReadFile(dir_ / "index.txt");
   EXPECT_THAT(index, HasSubstr("test-ns/featurestores.yaml\ttimed out after 300ms"));
   EXPECT_THAT(index, HasSubstr("test-ns/objects.yaml\tskipped: the collection's limit of "
                                "300ms had passed\t0.000\tkubectl get deployments,services,"));
