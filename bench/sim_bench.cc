@@ -50,7 +50,7 @@ std::string BusyState() {
   std::string dir = std::string(WEXEL_REPO_TESTDATA) + "/wexel_integration_test_crs/";
   for (const char* file :
        {"postgres.yaml", "redis.yaml", "wexel.yaml", "v1_default_featurestore.yaml"}) {
-    for (const nlohmann::json& doc : sim::ParseManifests(Read(dir + file)).docs) {
+    for (const nlohmann::json& doc : sim::ParseManifests(Read(dir + file)).value) {
       (void)c.Apply(doc, "test-ns-wexel", kT0);
     }
   }

@@ -15,8 +15,10 @@
 
 #include "sim/apiserver/server.h"
 #include "sim/frontend.h"
+#include "sim/model/clock.h"
 #include "sim/model/cluster.h"
 #include "sim/model/scenario.h"
+#include "sim/model/state.h"
 #include "sim/model/store.h"
 
 namespace {
@@ -26,23 +28,10 @@ using nlohmann::json;
 constexpr const char* kTools[] = {"kubectl", "make", "docker", "kind"};
 constexpr int64_t kPollMs = 10;
 
-// The simulator's one clock: wall time, since object timestamps outlive a process.
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void SleepMs(int64_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-}
-
-std::string Iso(int64_t ms) {
-  std::string s = sim::Rfc3339(ms);
-  s.pop_back();
-  return fmt::format("{}.{:03d}Z", s, static_cast<int>(ms % 1000));
 }
 
 json EnvOrNull(const char* name) {
@@ -66,28 +55,18 @@ std::string Cwd() {
   return ec ? "" : cwd;
 }
 
-// Loads the state into a fresh cluster; a missing state is an empty cluster.
-text::Error LoadCluster(const sim::Store& store, const sim::Scenario& scenario,
-                        sim::Cluster& cluster) {
-  cluster = sim::Cluster(scenario);
-  auto [state, err] = store.Load();
-  if (err) return err;
-  if (state.is_null()) return {};
-  return sim::Cluster::FromJson(std::move(state), cluster);
-}
-
 int RunAsTool(const std::string& tool, const std::vector<std::string>& args) {
   sim::LoadedScenario sc = sim::LoadScenarioFromEnv();
   if (sc.err) return Fail(sc.err.Message());
   sim::Store store(sim::Store::DefaultHome());
   if (auto err = store.Open()) return Fail(err.Message());
-  int64_t start = NowMs();
+  int64_t start = sim::WallMs();
   if (auto err = store.Lock()) return Fail(err.Message());
-  sim::Cluster cluster(sc.scenario);
-  if (auto err = LoadCluster(store, sc.scenario, cluster)) return Fail(err.Message());
+  sim::Cluster cluster(sc.value);
+  if (auto err = sim::LoadCluster(store, sc.value, cluster)) return Fail(err.Message());
   cluster.Seed(start);
   json entry = {
-      {"time", Iso(start)},
+      {"time", sim::Iso(start)},
       {"tool", tool},
       {"args", args},
       {"cwd", Cwd()},
@@ -97,7 +76,7 @@ int RunAsTool(const std::string& tool, const std::vector<std::string>& args) {
   if (auto err = store.AppendJournal(entry)) return Fail(err.Message());
   if (auto err = store.SaveText(cluster.Dump())) return Fail(err.Message());
 
-  if (const sim::CommandFault* fault = sc.scenario.MatchCommand(tool, args)) {
+  if (const sim::CommandFault* fault = sc.value.MatchCommand(tool, args)) {
     store.Unlock();
     if (fault->sleepSeconds > 0) SleepMs(static_cast<int64_t>(fault->sleepSeconds * 1000));
     if (fault->exitCode) {
@@ -106,14 +85,14 @@ int RunAsTool(const std::string& tool, const std::vector<std::string>& args) {
       return *fault->exitCode;
     }
     if (auto err = store.Lock()) return Fail(err.Message());
-    if (auto err = LoadCluster(store, sc.scenario, cluster)) return Fail(err.Message());
+    if (auto err = sim::LoadCluster(store, sc.value, cluster)) return Fail(err.Message());
   }
 
   sim::Context ctx;
   ctx.startMs = start;
   if (const char* k = std::getenv("KIND_CLUSTER_NAME")) ctx.env["KIND_CLUSTER_NAME"] = k;
   for (;;) {
-    ctx.nowMs = NowMs();
+    ctx.nowMs = sim::WallMs();
     sim::Reply reply = sim::RunTool(tool, cluster, ctx, args);
     if (auto err = store.SaveText(cluster.Dump())) return Fail(err.Message());
     store.Unlock();
@@ -121,7 +100,7 @@ int RunAsTool(const std::string& tool, const std::vector<std::string>& args) {
       // Let other invocations move the cluster while this one waits.
       SleepMs(kPollMs);
       if (auto err = store.Lock()) return Fail(err.Message());
-      if (auto err = LoadCluster(store, sc.scenario, cluster)) return Fail(err.Message());
+      if (auto err = sim::LoadCluster(store, sc.value, cluster)) return Fail(err.Message());
       continue;
     }
     Write(stdout, reply.out);
@@ -175,7 +154,7 @@ int Serve(const std::vector<std::string>& args) {
   if (sc.err) return Fail(sc.err.Message());
   sim::Store store(sim::Store::DefaultHome());
   if (auto err = store.Open()) return Fail(err.Message());
-  return sim::api::Serve(options, store, sc.scenario);
+  return sim::api::Serve(options, store, sc.value);
 }
 
 int Usage(FILE* f, int code) {

@@ -12,13 +12,11 @@
 #include <string_view>
 
 #include "pkg/text/error.h"
+#include "pkg/text/result.h"
 
 namespace text {
 
-struct DurationResult {
-  std::chrono::nanoseconds value{};
-  Error err;
-};
+using DurationResult = Result<std::chrono::nanoseconds>;
 
 // Accepts an optional sign, then one or more <decimal number><unit> pairs with
 // units ns, us, µs, ms, s, m, h; "0" alone is zero. Anything else, including an

@@ -1,5 +1,7 @@
 // kubectl: flag parsing, and the verbs that change the cluster (apply, delete,
 // create, wait). `get` lives in kubectl_get.cc, `exec` and `logs` in kubectl_exec.cc.
+#include "sim/kubectl/kubectl.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,14 +14,14 @@
 #include "pkg/text/duration.h"
 #include "pkg/text/text.h"
 #include "sim/frontend.h"
-#include "sim/kubectl/internal.h"
 #include "sim/model/manifest.h"
+#include "sim/model/version.h"
 
 namespace sim {
 
 using nlohmann::json;
 
-namespace internal {
+namespace kubectl {
 
 std::string Parsed::Value(const std::string& name, const std::string& fallback) const {
   auto it = values.find(name);
@@ -139,14 +141,14 @@ bool Targets(const Cluster& cluster, const std::vector<std::string>& pos, const 
   return true;
 }
 
-}  // namespace internal
+}  // namespace kubectl
 
 namespace {
 
-using internal::Targets;
+using kubectl::Targets;
 
-using internal::FlagSpec;
-using internal::Parsed;
+using kubectl::FlagSpec;
+using kubectl::Parsed;
 
 FlagSpec SpecFor(const std::string& verb) {
   FlagSpec s;
@@ -220,6 +222,12 @@ size_t FindVerb(const std::vector<std::string>& args) {
 struct Document {
   std::string file;
   json body;
+
+  // A field of the manifest as text; `fallback` when absent, and for a document
+  // that is no object (the cluster refuses it, and kubectl names it all the same).
+  std::string Field(const char* path, const std::string& fallback = "") const {
+    return body.is_object() ? body.value(json::json_pointer(path), fallback) : fallback;
+  }
 };
 
 // Reads every manifest named by -f: files, directories (their .yaml, .yml and .json
@@ -255,12 +263,12 @@ std::vector<Document> ReadDocuments(const std::vector<std::string>& paths, std::
       std::ifstream in(file);
       buf << in.rdbuf();
     }
-    Manifests m = ParseManifests(buf.str());
-    if (m.err) {
-      err += fmt::format("error: error parsing {}: {}\n", file, m.err);
+    auto [parsed, parseErr] = ParseManifests(buf.str());
+    if (parseErr) {
+      err += fmt::format("error: error parsing {}: {}\n", file, parseErr);
       return {};
     }
-    for (json& d : m.docs) {
+    for (json& d : parsed) {
       if (d.is_object() && d.value("kind", "").ends_with("List") && d.contains("items")) {
         for (json& item : d["items"]) docs.push_back({file, item});
       } else {
@@ -271,26 +279,27 @@ std::vector<Document> ReadDocuments(const std::vector<std::string>& paths, std::
   return docs;
 }
 
+// kubectl's lines for a manifest the cluster refused, framed as the client
+// (mapping, validation) or the server (NotFound) would have refused it.
 std::string ApplyError(const Document& doc, const ApplyResult& r, const std::string& ns) {
-  std::string name = doc.body.value("/metadata/name"_json_pointer, std::string());
-  std::string docNs = doc.body.value("/metadata/namespace"_json_pointer, ns);
+  std::string name = doc.Field("/metadata/name");
+  std::string docNs = doc.Field("/metadata/namespace", ns);
+  std::string cause = ApplyRefusalCause(r);
   if (r.type == nullptr) {
     return fmt::format(
         "error: resource mapping not found for name: {} namespace: {} from {}: {}\nensure CRDs "
         "are installed first\n",
-        text::Quote(name), text::Quote(docNs), text::Quote(doc.file), r.err);
+        text::Quote(name), text::Quote(docNs), text::Quote(doc.file), cause);
   }
-  if (r.notFound) {
+  if (r.refusal == ApplyRefusal::kNamespaceMissing) {
     return fmt::format("Error from server (NotFound): error when creating {}: {}\n",
-                       text::Quote(doc.file), r.err);
+                       text::Quote(doc.file), cause);
   }
-  if (text::Contains(r.err.Message(), "does not match the namespace")) {
-    return fmt::format("error: {}\n", r.err);
-  }
+  if (r.refusal == ApplyRefusal::kNamespaceMismatch) return fmt::format("error: {}\n", cause);
   return fmt::format(
       "error: error validating {}: {}; if you choose to ignore these errors, turn validation off "
       "with --validate=false\n",
-      text::Quote(doc.file), r.err);
+      text::Quote(doc.file), cause);
 }
 
 Reply Apply(Cluster& cluster, const Context& ctx, const Parsed& p, bool createOnly) {
@@ -303,11 +312,9 @@ Reply Apply(Cluster& cluster, const Context& ctx, const Parsed& p, bool createOn
   Reply r;
   for (Document& doc : docs) {
     if (createOnly) {
-      const ResourceType* t =
-          FindByKind(doc.body.value("apiVersion", ""), doc.body.value("kind", ""));
-      std::string name = doc.body.value("/metadata/name"_json_pointer, std::string());
-      std::string objNs = doc.body.value("/metadata/namespace"_json_pointer,
-                                         ns.empty() ? std::string("default") : ns);
+      const ResourceType* t = FindByKind(doc.Field("/apiVersion"), doc.Field("/kind"));
+      std::string name = doc.Field("/metadata/name");
+      std::string objNs = doc.Field("/metadata/namespace", ns.empty() ? "default" : ns);
       if (t != nullptr && cluster.Served(*t) && cluster.Find(*t, objNs, name) != nullptr) {
         r.err += fmt::format(
             "Error from server (AlreadyExists): error when creating {}: {} {} "
@@ -317,7 +324,7 @@ Reply Apply(Cluster& cluster, const Context& ctx, const Parsed& p, bool createOn
       }
     }
     ApplyResult a = cluster.Apply(doc.body, ns, ctx.nowMs);
-    if (a.err) {
+    if (a.refusal != ApplyRefusal::kNone) {
       r.err += ApplyError(doc, a, ns);
       continue;
     }
@@ -340,15 +347,14 @@ Reply Delete(Cluster& cluster, const Context& ctx, const Parsed& p) {
     std::vector<Document> docs = ReadDocuments(files->second, err);
     if (!err.empty()) return Reply::Fail(err);
     for (const Document& doc : docs) {
-      const ResourceType* t =
-          FindByKind(doc.body.value("apiVersion", ""), doc.body.value("kind", ""));
-      std::string name = doc.body.value("/metadata/name"_json_pointer, std::string());
-      std::string objNs = doc.body.value("/metadata/namespace"_json_pointer, ns);
+      const ResourceType* t = FindByKind(doc.Field("/apiVersion"), doc.Field("/kind"));
+      std::string name = doc.Field("/metadata/name");
+      std::string objNs = doc.Field("/metadata/namespace", ns);
       if (t == nullptr || !cluster.Served(*t)) {
         ApplyResult a;
-        a.err = text::Errorf("no matches for kind {} in version {}",
-                             text::Quote(doc.body.value("kind", "")),
-                             text::Quote(doc.body.value("apiVersion", "")));
+        a.refusal = ApplyRefusal::kNoMatch;
+        a.kind = doc.Field("/kind");
+        a.apiVersion = doc.Field("/apiVersion");
         r.err += ApplyError(doc, a, objNs);
       } else if (cluster.Delete(*t, objNs, name)) {
         r.out += fmt::format("{} {} deleted\n", t->GroupKind(), text::Quote(name));
@@ -377,7 +383,7 @@ Reply Delete(Cluster& cluster, const Context& ctx, const Parsed& p) {
       } else if (cluster.Delete(*type, ns, name)) {
         r.out += fmt::format("{} {} deleted\n", type->GroupKind(), text::Quote(name));
       } else if (!p.bools.count("ignore-not-found")) {
-        r.err += internal::NotFound(*type, name);
+        r.err += kubectl::NotFound(*type, name);
       }
     }
   }
@@ -454,7 +460,7 @@ Reply Wait(Cluster& cluster, const Context& ctx, const Parsed& p) {
   bool pending = false;
   for (const std::string& name : names) {
     const Object* o = cluster.Find(*type, p.Namespace(), name);
-    if (o == nullptr) return Reply::Fail(internal::NotFound(*type, name));
+    if (o == nullptr) return Reply::Fail(kubectl::NotFound(*type, name));
     bool met = false;
     for (const json& c : o->body.value("/status/conditions"_json_pointer, json::array())) {
       met = met ||
@@ -473,6 +479,28 @@ Reply Wait(Cluster& cluster, const Context& ctx, const Parsed& p) {
 }
 
 }  // namespace
+
+std::string ApplyRefusalCause(const ApplyResult& r) {
+  switch (r.refusal) {
+    case ApplyRefusal::kNone:
+      return "";
+    case ApplyRefusal::kNotAnObject:
+      return "error validating data: the document is not an object";
+    case ApplyRefusal::kNoMatch:
+      return fmt::format("no matches for kind {} in version {}", text::Quote(r.kind),
+                         text::Quote(r.apiVersion));
+    case ApplyRefusal::kNameMissing:
+      return "error validating data: ValidationError(metadata): name is required";
+    case ApplyRefusal::kNamespaceMismatch:
+      return fmt::format(
+          "the namespace from the provided object {} does not match the namespace {}. You must "
+          "pass '--namespace={}' to perform this operation.",
+          text::Quote(r.objectNamespace), text::Quote(r.askedNamespace), r.objectNamespace);
+    case ApplyRefusal::kNamespaceMissing:
+      return fmt::format("namespaces {} not found", text::Quote(r.objectNamespace));
+  }
+  return "";
+}
 
 int64_t ParseDurationMs(std::string_view s) {
   text::DurationResult d = text::ParseDuration(s);
@@ -494,19 +522,22 @@ Reply Kubectl(Cluster& cluster, const Context& ctx, const std::vector<std::strin
     return Reply::Fail(
         fmt::format("error: unknown command {} for \"kubectl\"\n", text::Quote(verb)));
   }
-  Parsed p = internal::ParseFlags(verb, rest, SpecFor(verb));
+  Parsed p = kubectl::ParseFlags(verb, rest, SpecFor(verb));
   if (!p.error.empty()) return Reply::Fail(p.error);
   // `get` reconciles itself, after counting the queries that faults look at.
-  if (verb == "get") return internal::Get(cluster, ctx, p);
-  if (verb == "describe") return internal::Describe(cluster, ctx, p);
+  if (verb == "get") return kubectl::Get(cluster, ctx, p);
+  if (verb == "describe") return kubectl::Describe(cluster, ctx, p);
   cluster.Reconcile(ctx.nowMs);
   if (verb == "apply") return Apply(cluster, ctx, p, false);
   if (verb == "delete") return Delete(cluster, ctx, p);
   if (verb == "create") return Create(cluster, ctx, p);
-  if (verb == "exec") return internal::Exec(cluster, p);
-  if (verb == "logs") return internal::Logs(cluster, p);
+  if (verb == "exec") return kubectl::Exec(cluster, p);
+  if (verb == "logs") return kubectl::Logs(cluster, p);
   if (verb == "wait") return Wait(cluster, ctx, p);
-  return Reply::Ok("Client Version: v1.31.0\nKustomize Version: v5.4.2\nServer Version: v1.31.0\n");
+  // The imitation is the client of the release the cluster runs, with that
+  // release's kustomize.
+  return Reply::Ok(fmt::format(
+      "Client Version: {0}\nKustomize Version: v5.6.0\nServer Version: {0}\n", kKubernetesVersion));
 }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
-// What the cluster shows but never stores (the pods of Deployments and Jobs,
-// the events of the objects in a namespace: sim/model), and `kubectl describe`. Diagnostics
-// of a failed run read these, so they follow the model as everything else does.
+// `kubectl describe`, and the imitation's names for what the cluster shows but
+// never stores (pods, ReplicaSets, events: sim/model/derived.h). Diagnostics of
+// a failed run read these, so they follow the model as everything else does.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,23 +8,17 @@
 #include <map>
 
 #include "pkg/text/text.h"
-#include "sim/kubectl/internal.h"
+#include "sim/kubectl/kubectl.h"
+#include "sim/model/derived.h"
 #include "sim/model/events.h"
 #include "sim/model/manifest.h"
-#include "sim/model/pods.h"
 #include "sim/model/table.h"
 
-namespace sim::internal {
+namespace sim::kubectl {
 
 using nlohmann::json;
 
 namespace {
-
-std::vector<Object> PodObjects(const Cluster& cluster, const std::string& ns) {
-  std::vector<Object> out;
-  for (const Pod& pod : Pods(cluster, ns)) out.push_back(pod.AsObject());
-  return out;
-}
 
 // "key=value" lines, aligned under the first, or "<none>".
 std::string Pairs(const json& map, const char* indent) {
@@ -118,27 +112,15 @@ std::string DescribeOne(const Object& o, const std::vector<Object>& events, int6
 
 }  // namespace
 
-bool IsDerived(const ResourceType& t) {
-  return &t == &PodType() || &t == &EventType() || &t == &ReplicaSetType();
-}
-
 const ResourceType* DerivedType(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const ResourceType* t : {&PodType(), &EventType(), &ReplicaSetType()}) {
+  for (const ResourceType* t : DerivedTypes()) {
     if (lower == t->plural || lower == t->singular || lower == t->shortNames[0]) {
       return t;
     }
   }
   return nullptr;
-}
-
-std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t,
-                                   const std::string& ns) {
-  if (t.kind == "Pod") return PodObjects(cluster, ns);
-  if (t.kind == "Event") return Events(cluster, ns);
-  if (t.kind == "ReplicaSet") return ReplicaSets(cluster, ns);
-  return {};
 }
 
 Reply Describe(Cluster& cluster, const Context& ctx, const Parsed& p) {
@@ -182,4 +164,4 @@ Reply Describe(Cluster& cluster, const Context& ctx, const Parsed& p) {
   return r;
 }
 
-}  // namespace sim::internal
+}  // namespace sim::kubectl

@@ -1,16 +1,17 @@
-// kubectl exec and logs: find the Deployment's (or Job's) pod, then let the
-// workload answer.
+// kubectl exec and logs: find the Deployment's (or Job's) pod, ask the model's
+// containers (sim/model/containers.h) and word their answers and refusals as
+// kubectl prints them.
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <optional>
 
 #include "pkg/text/text.h"
-#include "sim/kubectl/internal.h"
+#include "sim/kubectl/kubectl.h"
+#include "sim/model/containers.h"
 #include "sim/model/pods.h"
-#include "sim/model/workload.h"
 
-namespace sim::internal {
+namespace sim::kubectl {
 
 using nlohmann::json;
 
@@ -65,10 +66,35 @@ std::vector<std::string> AllContainers(const Pod& pod) {
   return names;
 }
 
-// The container kubectl picks when none is named: the first one.
-std::string DefaultContainer(const Pod& pod) {
-  std::vector<std::string> names = pod.Containers();
-  return names.empty() ? "" : names[0];
+// kubectl's words for why exec ran nothing; "" when the command ran.
+std::string ExecRefusalText(const ExecAnswer& a, const Pod& pod) {
+  switch (a.refusal) {
+    case ExecRefusal::kNone:
+      return "";
+    case ExecRefusal::kNoCommand:
+      return "error: you must specify at least one command for the container\n";
+    case ExecRefusal::kCompletedPod:
+      return "error: cannot exec into a container in a completed pod; current phase is "
+             "Succeeded\n";
+    case ExecRefusal::kInvalidContainer:
+      return fmt::format("Error from server (BadRequest): container {} is not valid for pod {}\n",
+                         a.container, pod.Name());
+    case ExecRefusal::kNotStarted:
+      return fmt::format("error: unable to upgrade connection: container not found ({})\n",
+                         text::Quote(a.container));
+  }
+  return "";
+}
+
+// What kubectl prints of a command's run: a failing command's status in its
+// own line, a command that never started as the server's internal error.
+Reply RunReply(const ContainerRun& run) {
+  if (!run.startError.empty()) {
+    return Reply::Fail(fmt::format("error: Internal error occurred: {}\n", run.startError));
+  }
+  Reply r{run.code, run.out, run.err, false, false};
+  if (run.code != 0) r.err += fmt::format("command terminated with exit code {}\n", run.code);
+  return r;
 }
 
 }  // namespace
@@ -82,41 +108,22 @@ Reply Exec(Cluster& cluster, const Parsed& p) {
   Target t = FindTarget(cluster, p.positional[0], p.Namespace());
   if (!t.pod) return Reply::Fail(t.err);
   const Pod& pod = *t.pod;
-  const Object& d = *pod.owner;
-  if (d.type->kind != "Deployment") {
-    return Reply::Fail(
-        "error: cannot exec into a container in a completed pod; current phase is Succeeded\n");
-  }
-  std::string container = p.Value("container", DefaultContainer(pod));
-  if (!pod.HasContainer(container)) {
-    return Reply::Fail(
-        fmt::format("Error from server (BadRequest): container {} is not valid for pod {}\n",
-                    container, pod.Name()));
-  }
-  if (!cluster.Available(d)) {
-    return Reply::Fail(fmt::format(
-        "error: unable to upgrade connection: container not found ({})\n", text::Quote(container)));
-  }
-  Reply r = sim::Exec(cluster, d, container, p.command);
-  if (!p.Has("container")) r.err = DefaultedNote(pod, container) + r.err;
+  ExecAnswer a = ExecIn(cluster, pod, p.Value("container"), p.command);
+  if (a.refusal != ExecRefusal::kNone) return Reply::Fail(ExecRefusalText(a, pod));
+  Reply r = RunReply(a.run);
+  if (!p.Has("container")) r.err = DefaultedNote(pod, a.container) + r.err;
   return r;
 }
 
 namespace {
 
 Reply LogsOf(Cluster& cluster, const Pod& pod, const Parsed& p) {
-  const Object& o = *pod.owner;
   bool follow = p.bools.count("follow") > 0;
-  if (o.type->kind == "Job") {
-    bool done = o.body.value("/status/succeeded"_json_pointer, 0) > 0;
-    if (!done && follow) return Reply::Pending();
-    std::string log = JobLog(cluster, o);
-    if (!done) {
-      // A running job has only got as far as applying.
-      size_t cut = log.find("Deploying");
-      log = log.substr(0, cut == std::string::npos ? log.size() : cut);
-    }
-    return Reply::Ok(log);
+  if (pod.owner->type->kind == "Job") {
+    // The imitation reads a Job's one container whatever -c names.
+    LogAnswer a = LogOf(cluster, pod, "");
+    if (!a.complete && follow) return Reply::Pending();
+    return Reply::Ok(a.text);
   }
   std::vector<std::string> containers;
   Reply r;
@@ -128,20 +135,27 @@ Reply LogsOf(Cluster& cluster, const Pod& pod, const Parsed& p) {
     containers = {DefaultContainer(pod)};
     r.err = DefaultedNote(pod, containers[0]);
   }
-  for (const std::string& c : containers) {
-    if (!pod.HasContainer(c)) {
+  std::vector<LogAnswer> logs;
+  for (const std::string& c : containers) logs.push_back(LogOf(cluster, pod, c));
+  // kubectl checks every name before the server says the pod is not running.
+  for (const LogAnswer& a : logs) {
+    if (a.refusal == LogRefusal::kInvalidContainer) {
       return Reply::Fail(
-          fmt::format("error: container {} is not valid for pod {}\n", c, pod.Name()));
+          fmt::format("error: container {} is not valid for pod {}\n", a.container, pod.Name()));
     }
   }
-  if (!cluster.Available(o)) {
-    return Reply::Fail(
-        fmt::format("Error from server (BadRequest): container {} in pod {} is "
-                    "waiting to start: PodInitializing\n",
-                    text::Quote(containers[0]), text::Quote(pod.Name())));
+  for (const LogAnswer& a : logs) {
+    if (a.refusal == LogRefusal::kWaitingToStart) {
+      return Reply::Fail(
+          fmt::format("Error from server (BadRequest): container {} in pod {} is "
+                      "waiting to start: PodInitializing\n",
+                      text::Quote(a.container), text::Quote(pod.Name())));
+    }
   }
-  for (const std::string& c : containers) r.out += ContainerLog(cluster, o, c);
-  r.forever = follow && cluster.Faults().FollowNeverEnds(o.Namespace(), o.Name());
+  for (const LogAnswer& a : logs) {
+    r.out += a.text;
+    r.forever = r.forever || (follow && a.endless);
+  }
   return r;
 }
 
@@ -178,4 +192,4 @@ Reply Logs(Cluster& cluster, const Parsed& p) {
   return r;
 }
 
-}  // namespace sim::internal
+}  // namespace sim::kubectl

@@ -6,13 +6,14 @@
 #include <cctype>
 
 #include "pkg/text/text.h"
-#include "sim/kubectl/internal.h"
 #include "sim/kubectl/jsonpath.h"
+#include "sim/kubectl/kubectl.h"
 #include "sim/model/columns.h"
+#include "sim/model/derived.h"
 #include "sim/model/manifest.h"
 #include "sim/model/table.h"
 
-namespace sim::internal {
+namespace sim::kubectl {
 
 using nlohmann::json;
 
@@ -209,4 +210,4 @@ Reply Get(Cluster& cluster, const Context& ctx, const Parsed& p) {
   return r;
 }
 
-}  // namespace sim::internal
+}  // namespace sim::kubectl

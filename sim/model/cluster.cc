@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "pkg/text/text.h"
+#include "sim/model/pods.h"
 
 namespace sim {
 
@@ -40,6 +41,12 @@ json UserFields(json body) {
     }
   }
   return body;
+}
+
+ApplyResult Refused(ApplyResult r, ApplyRefusal why, text::Error cause) {
+  r.refusal = why;
+  r.err = std::move(cause);
+  return r;
 }
 
 std::vector<std::string> ContainerImages(const json& deployment) {
@@ -193,40 +200,42 @@ Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs) 
 ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
   ApplyResult r;
   if (!manifest.is_object()) {
-    r.err = text::Errorf("error validating data: the document is not an object");
-    return r;
+    return Refused(std::move(r), ApplyRefusal::kNotAnObject,
+                   text::Errorf("error validating data: the document is not an object"));
   }
-  std::string apiVersion = manifest.value("apiVersion", "");
-  std::string kind = manifest.value("kind", "");
+  r.apiVersion = manifest.value("apiVersion", "");
+  r.kind = manifest.value("kind", "");
   r.name = manifest.value("/metadata/name"_json_pointer, std::string());
-  const ResourceType* type = FindByKind(apiVersion, kind);
+  const ResourceType* type = FindByKind(r.apiVersion, r.kind);
   if (type == nullptr || !Served(*type)) {
-    r.err = text::Errorf("no matches for kind {} in version {}", text::Quote(kind),
-                         text::Quote(apiVersion));
-    r.notFound = false;
-    return r;
+    text::Error cause = text::Errorf("no matches for kind {} in version {}", text::Quote(r.kind),
+                                     text::Quote(r.apiVersion));
+    return Refused(std::move(r), ApplyRefusal::kNoMatch, std::move(cause));
   }
   r.type = type;
   if (r.name.empty()) {
-    r.err = text::Errorf("error validating data: ValidationError(metadata): name is required");
-    return r;
+    return Refused(
+        std::move(r), ApplyRefusal::kNameMissing,
+        text::Errorf("error validating data: ValidationError(metadata): name is required"));
   }
   json& meta = manifest["metadata"];
   if (type->namespaced) {
     std::string own = meta.value("namespace", "");
     if (!own.empty() && !ns.empty() && own != ns) {
-      r.err = text::Errorf(
+      r.objectNamespace = own;
+      r.askedNamespace = ns;
+      text::Error cause = text::Errorf(
           "the namespace from the provided object {} does not match the namespace {}. You must "
           "pass '--namespace={}' to perform this operation.",
           text::Quote(own), text::Quote(ns), own);
-      return r;
+      return Refused(std::move(r), ApplyRefusal::kNamespaceMismatch, std::move(cause));
     }
     if (own.empty()) own = ns.empty() ? "default" : std::string(ns);
     meta["namespace"] = own;
     if (Find(*FindByName("namespace"), "", own) == nullptr) {
-      r.err = text::Errorf("namespaces {} not found", text::Quote(own));
-      r.notFound = true;
-      return r;
+      r.objectNamespace = own;
+      text::Error cause = text::Errorf("namespaces {} not found", text::Quote(own));
+      return Refused(std::move(r), ApplyRefusal::kNamespaceMissing, std::move(cause));
     }
   } else {
     meta.erase("namespace");
@@ -383,7 +392,7 @@ void Cluster::ReconcileDeployment(Object& d, int64_t nowMs) {
   }
   int replicas = d.body.value("/spec/replicas"_json_pointer, 1);
   std::string created = Rfc3339(d.createdMs);
-  std::string rs = d.Name() + "-5d8f7c9b4";
+  std::string rs = ReplicaSetName(d);
   json status = {{"observedGeneration", d.body["metadata"].value("generation", 1)},
                  {"replicas", replicas},
                  {"updatedReplicas", replicas}};

@@ -50,12 +50,29 @@ struct Object {
 
 enum class ApplyOutcome { kCreated, kConfigured, kUnchanged };
 
+// Why the cluster refused a manifest, in the order the checks are made.
+enum class ApplyRefusal {
+  kNone,
+  kNotAnObject,        // the document is not a JSON object
+  kNoMatch,            // no served type has its apiVersion and kind
+  kNameMissing,        // metadata.name is empty
+  kNamespaceMismatch,  // metadata.namespace is not the namespace asked for
+  kNamespaceMissing,   // the object's namespace does not exist
+};
+
 struct ApplyResult {
   ApplyOutcome outcome = ApplyOutcome::kCreated;
-  const ResourceType* type = nullptr;
+  const ResourceType* type = nullptr;  // null with kNotAnObject and kNoMatch
   std::string name;
-  text::Error err;        // kubectl's words, without the "Error from server" frame
-  bool notFound = false;  // the error is a NotFound (namespace missing)
+  ApplyRefusal refusal = ApplyRefusal::kNone;
+  std::string apiVersion;  // kNoMatch: as the manifest gave them
+  std::string kind;
+  // kNamespaceMismatch: the manifest's own namespace; kNamespaceMissing: the one missing.
+  std::string objectNamespace;
+  std::string askedNamespace;  // kNamespaceMismatch: the namespace asked for
+  // Transitional, for the API server until it words `refusal` itself: present
+  // exactly when refused, with the cause as its Status message reads.
+  text::Error err;
 };
 
 class Cluster {

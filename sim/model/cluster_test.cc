@@ -14,9 +14,9 @@ constexpr const char* kOperatorImage = "localhost/wexel-operator:v0.0.1";
 constexpr const char* kServerImage = "localhost/wexeldev/feature-server:dev";
 
 json Doc(const std::string& yaml) {
-  Manifests m = ParseManifests(yaml);
-  EXPECT_FALSE(m.err) << m.err.Message();
-  return m.docs.at(0);
+  auto [docs, err] = ParseManifests(yaml);
+  EXPECT_FALSE(err) << err.Message();
+  return docs.at(0);
 }
 
 json FeatureStore(const std::string& name, const std::string& registry = "") {
@@ -163,7 +163,7 @@ TEST_F(OperatorCluster, TimedConditionFaultsFollowTheClock) {
     LoadedScenario sc =
         ParseScenario(std::string("featureStores: [{name: local, ") + c.fault + "}]\n");
     ASSERT_FALSE(sc.err) << sc.err.Message();
-    Cluster cluster(sc.scenario);
+    Cluster cluster(sc.value);
     Prepare(cluster);
     ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).err);
     for (const auto& [seconds, want] : c.timeline) {
@@ -182,7 +182,7 @@ TEST_F(OperatorCluster, TimedConditionFaultsFollowTheClock) {
   LoadedScenario late =
       ParseScenario("featureStores: [{name: local, falseCondition: UI, falseUntilSeconds: 40}]");
   ASSERT_FALSE(late.err);
-  Cluster cluster(late.scenario);
+  Cluster cluster(late.value);
   Prepare(cluster);
   ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).err);
   cluster.Reconcile(seen + 50'000);
@@ -264,7 +264,8 @@ TEST(Cluster, ApplyReportsCreatedUnchangedConfiguredAndNamespaceErrors) {
   EXPECT_EQ(c.Apply(cm, "", kT0).outcome, ApplyOutcome::kConfigured);
 
   ApplyResult missing = c.Apply(cm, "nowhere", kT0);
-  EXPECT_TRUE(missing.notFound);
+  EXPECT_EQ(missing.refusal, ApplyRefusal::kNamespaceMissing);
+  EXPECT_EQ(missing.objectNamespace, "nowhere");
   EXPECT_EQ(missing.err.Message(), "namespaces \"nowhere\" not found");
 
   cm["metadata"]["namespace"] = "default";

@@ -81,19 +81,19 @@ void Emit(YAML::Emitter& out, const json& v) {
 
 }  // namespace
 
-Manifests ParseManifests(std::string_view yaml) {
-  Manifests result;
+text::Result<std::vector<json>> ParseManifests(std::string_view yaml) {
+  std::vector<json> docs;
   try {
     for (const YAML::Node& doc : YAML::LoadAll(std::string(yaml))) {
       json value = ToJson(doc);
-      if (!value.is_null()) result.docs.push_back(std::move(value));
+      if (!value.is_null()) docs.push_back(std::move(value));
     }
   } catch (const YAML::Exception& e) {
-    result.docs.clear();
-    result.err =
-        text::Errorf("error converting YAML to JSON: yaml: line {}: {}", e.mark.line + 1, e.msg);
+    return {
+        {},
+        text::Errorf("error converting YAML to JSON: yaml: line {}: {}", e.mark.line + 1, e.msg)};
   }
-  return result;
+  return {std::move(docs), {}};
 }
 
 std::string ToYaml(const nlohmann::json& value) {

@@ -13,16 +13,22 @@
 #include <vector>
 
 #include "pkg/text/error.h"
+#include "pkg/text/result.h"
 
 namespace sim {
 
+// Parses every document of a YAML stream, dropping empty documents and nulls; a
+// syntax error names the line and gives no documents.
+[[nodiscard]] text::Result<std::vector<nlohmann::json>> ParseManifests(std::string_view yaml);
+
+// Transitional, for callers that still read `docs` (the API server's tests):
+// ParseManifests' result under its former names.
 struct Manifests {
-  std::vector<nlohmann::json> docs;  // empty documents and nulls are dropped
+  Manifests(text::Result<std::vector<nlohmann::json>> parsed)  // NOLINT: converts implicitly
+      : docs(std::move(parsed.value)), err(std::move(parsed.err)) {}
+  std::vector<nlohmann::json> docs;
   text::Error err;
 };
-
-// Parses every document of a YAML stream; a syntax error names the line.
-[[nodiscard]] Manifests ParseManifests(std::string_view yaml);
 
 // Prints a JSON value as block YAML, keys in the value's (sorted) order.
 std::string ToYaml(const nlohmann::json& value);

@@ -29,11 +29,11 @@ class PodsOfACluster : public ::testing::Test {
     c_.LoadImage(kServerImage);
     c_.DeployOperator(kOperatorImage, kServerImage, kT0);
     c_.CreateNamespace("a", kT0);
-    Manifests m = ParseManifests(
+    auto [docs, err] = ParseManifests(
         "apiVersion: wexel.dev/v1\nkind: FeatureStore\nmetadata:\n  name: local\n"
         "spec:\n  wexelProject: demo\n");
-    EXPECT_FALSE(m.err);
-    EXPECT_FALSE(c_.Apply(m.docs.at(0), "a", kApplied).err);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(c_.Apply(docs.at(0), "a", kApplied).err);
     c_.Reconcile(kApplied + 1);
   }
 

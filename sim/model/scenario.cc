@@ -230,33 +230,24 @@ std::string Scenario::FilterLog(std::string log) const {
 }
 
 LoadedScenario ParseScenario(std::string_view document) {
-  LoadedScenario out;
-  Manifests m = ParseManifests(document);
-  if (m.err) {
-    out.err = text::Errorf("scenario: {}", m.err);
-    return out;
-  }
-  if (m.docs.size() > 1) {
-    out.err = text::Errorf("scenario: expected one document, found {}", m.docs.size());
-    return out;
+  auto [docs, err] = ParseManifests(document);
+  if (err) return LoadedScenario::Fail(text::Errorf("scenario: {}", err));
+  if (docs.size() > 1) {
+    return LoadedScenario::Fail(
+        text::Errorf("scenario: expected one document, found {}", docs.size()));
   }
   try {
-    out.scenario = FromJson(m.docs.empty() ? json() : m.docs[0]);
+    return {FromJson(docs.empty() ? json() : docs[0]), {}};
   } catch (const std::exception& e) {
-    out.err = text::Errorf("scenario: {}", e.what());
+    return LoadedScenario::Fail(text::Errorf("scenario: {}", e.what()));
   }
-  return out;
 }
 
 LoadedScenario LoadScenarioFromEnv() {
   const char* path = std::getenv("WEXEL_SIM_SCENARIO");
   if (path == nullptr || *path == '\0') return {};
   std::ifstream in(path);
-  if (!in) {
-    LoadedScenario out;
-    out.err = text::Errorf("scenario: cannot read {}", path);
-    return out;
-  }
+  if (!in) return LoadedScenario::Fail(text::Errorf("scenario: cannot read {}", path));
   std::stringstream buf;
   buf << in.rdbuf();
   return ParseScenario(buf.str());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/text/error.h"
+#include "pkg/text/result.h"
 
 namespace sim {
 
@@ -89,10 +90,7 @@ struct Scenario {
   std::string FilterLog(std::string log) const;
 };
 
-struct LoadedScenario {
-  Scenario scenario;
-  text::Error err;
-};
+using LoadedScenario = text::Result<Scenario>;
 
 // Parses a scenario document; unknown keys are errors, so a typo never passes
 // silently as a healthy cluster.

@@ -34,7 +34,7 @@ deploymentReadyMs: 10
 jobCompleteMs: 20
 )");
   ASSERT_FALSE(yaml.err) << yaml.err.Message();
-  const Scenario& s = yaml.scenario;
+  const Scenario& s = yaml.value;
   ASSERT_NE(s.MatchCommand("make", {"docker-build", "IMG=x"}), nullptr);
   EXPECT_EQ(s.MatchCommand("make", {"docker-build", "IMG=x"})->exitCode, 2);
   EXPECT_EQ(s.MatchCommand("make", {"docker-build"})->stderrText, "boom\n");
@@ -61,7 +61,7 @@ jobCompleteMs: 20
 
   LoadedScenario json = ParseScenario(R"({"missingTables": ["entities"]})");
   ASSERT_FALSE(json.err) << json.err.Message();
-  EXPECT_TRUE(json.scenario.TableMissing("entities"));
+  EXPECT_TRUE(json.value.TableMissing("entities"));
   EXPECT_FALSE(ParseScenario("").err) << "an empty file is a healthy cluster";
 }
 
@@ -108,8 +108,8 @@ TEST(ParseScenario, AcceptsTheExampleInTheReadme) {
   std::string example = readme.substr(start, readme.find("```", start) - start);
   LoadedScenario r = ParseScenario(example);
   ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(r.scenario.commands.size(), 2u);
-  EXPECT_TRUE(r.scenario.FollowNeverEnds("test-ns-wexel", "wexel-credit-scoring"));
+  EXPECT_EQ(r.value.commands.size(), 2u);
+  EXPECT_TRUE(r.value.FollowNeverEnds("test-ns-wexel", "wexel-credit-scoring"));
 }
 
 }  // namespace

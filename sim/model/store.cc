@@ -79,18 +79,16 @@ void Store::Unlock() {
   locked_ = false;
 }
 
-Store::Loaded Store::Load() const {
-  Loaded out;
+text::Result<nlohmann::json> Store::Load() const {
   bool exists = false;
   std::string data = ReadAll(StatePath(), exists);
   lastText_ = data;
-  if (!exists) return out;
-  out.state = nlohmann::json::parse(data, nullptr, false);
-  if (out.state.is_discarded()) {
-    out.state = nullptr;
-    out.err = text::Errorf("{} is not valid JSON (run `wexel-sim reset`)", StatePath());
+  if (!exists) return {};
+  nlohmann::json state = nlohmann::json::parse(data, nullptr, false);
+  if (state.is_discarded()) {
+    return {nullptr, text::Errorf("{} is not valid JSON (run `wexel-sim reset`)", StatePath())};
   }
-  return out;
+  return {std::move(state), {}};
 }
 
 text::Error Store::Save(const nlohmann::json& state) const {

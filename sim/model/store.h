@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pkg/text/error.h"
+#include "pkg/text/result.h"
 
 namespace sim {
 
@@ -33,11 +34,8 @@ class Store {
   // Releases the lock; harmless when not held.
   void Unlock();
 
-  struct Loaded {
-    nlohmann::json state;  // null when no state was saved yet
-    text::Error err;
-  };
-  [[nodiscard]] Loaded Load() const;
+  // The saved state; null when none was saved yet.
+  [[nodiscard]] text::Result<nlohmann::json> Load() const;
   [[nodiscard]] text::Error Save(const nlohmann::json& state) const;
   // Saves a state already in its text form; unchanged text is not rewritten.
   [[nodiscard]] text::Error SaveText(const std::string& text) const;

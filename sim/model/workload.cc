@@ -236,20 +236,6 @@ ContainerRun RunInContainer(const Cluster& cluster, const Object& deployment,
                       text::Quote(program))};
 }
 
-Reply Exec(const Cluster& cluster, const Object& deployment, const std::string& container,
-           const std::vector<std::string>& command) {
-  ContainerRun run = RunInContainer(cluster, deployment, container, command);
-  if (!run.startError.empty()) {
-    return Reply::Fail(fmt::format("error: Internal error occurred: {}\n", run.startError));
-  }
-  if (run.code != 0) {
-    return {run.code, run.out,
-            run.err + fmt::format("command terminated with exit code {}\n", run.code), false,
-            false};
-  }
-  return {0, run.out, run.err, false, false};
-}
-
 std::string ContainerLog(const Cluster& cluster, const Object& deployment,
                          const std::string& container) {
   const Object* fs = cluster.OwningFeatureStore(deployment);

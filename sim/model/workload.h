@@ -5,21 +5,24 @@
 // registry tables appear once the feature store runs; the lists fill once the
 // Job applied the definitions).
 //
+// When a front end may run them, and which container it means, is for the
+// rules in containers.h.
+//
 // Example:
-//   sim::Reply r = sim::Exec(cluster, *deployment, "online", {"cat", "feature_store.yaml"});
+//   sim::ContainerRun r = sim::RunInContainer(cluster, *deployment, "online",
+//                                             {"cat", "feature_store.yaml"});
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "sim/model/cluster.h"
-#include "sim/model/reply.h"
 
 namespace sim {
 
-// The container `kubectl exec`/`logs` uses when none is named: the first one.
+// Transitional, for the API server until it asks the pod (containers.h): the
+// same rules read from the Deployment's pod template.
 std::string DefaultContainer(const Object& deployment);
-// True when the Deployment's pod template has a container (or init container) of that name.
 bool HasContainer(const Object& deployment, const std::string& container);
 
 // What a command run in a container gave: its output, its error output and exit
@@ -33,11 +36,6 @@ struct ContainerRun {
 
 ContainerRun RunInContainer(const Cluster& cluster, const Object& deployment,
                             const std::string& container, const std::vector<std::string>& command);
-
-// Runs a command in a container of an Available Deployment. A failing command
-// answers as kubectl does: "command terminated with exit code N", status N.
-Reply Exec(const Cluster& cluster, const Object& deployment, const std::string& container,
-           const std::vector<std::string>& command);
 
 // The log of a container of a Deployment's pod.
 std::string ContainerLog(const Cluster& cluster, const Object& deployment,

@@ -17,7 +17,7 @@ std::string ImageId(std::string_view image) {
 }
 
 std::string ApplyLine(const ApplyResult& r) {
-  if (r.err) return fmt::format("error: {}\n", r.err);
+  if (r.refusal != ApplyRefusal::kNone) return fmt::format("error: {}\n", ApplyRefusalCause(r));
   const char* what = r.outcome == ApplyOutcome::kCreated      ? "created"
                      : r.outcome == ApplyOutcome::kConfigured ? "configured"
                                                               : "unchanged";

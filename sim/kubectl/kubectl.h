@@ -1,5 +1,6 @@
-// Pieces shared by the kubectl front end's files: flag parsing and the error
-// texts kubectl prints. Private to sim/kubectl/.
+// The kubectl imitation's verbs and what its files share: flag parsing and the
+// error texts kubectl prints. Private to sim/kubectl/; the tools' entry point
+// is sim/frontend.h.
 #pragma once
 
 #include <map>
@@ -9,10 +10,10 @@
 #include <vector>
 
 #include "sim/frontend.h"
+#include "sim/kubectl/reply.h"
 #include "sim/model/cluster.h"
-#include "sim/model/reply.h"
 
-namespace sim::internal {
+namespace sim::kubectl {
 
 // A verb's flags: value flags and boolean flags, each by canonical name with aliases.
 struct FlagSpec {
@@ -50,14 +51,10 @@ bool Targets(const Cluster& cluster, const std::vector<std::string>& pos, const 
 Reply Get(Cluster& cluster, const Context& ctx, const Parsed& p);
 Reply Describe(Cluster& cluster, const Context& ctx, const Parsed& p);
 
-// Pods (one per Deployment and per Job) and events are derived from the objects
-// that own them, never stored (kubectl_describe.cc).
-bool IsDerived(const ResourceType& t);
-// "pods", "po", "events", ... (the model's table does not hold them); null otherwise.
+// "pods", "po", "events", ... (the model's table does not hold the derived
+// kinds, sim/model/derived.h); null otherwise.
 const ResourceType* DerivedType(const std::string& name);
-std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t,
-                                   const std::string& ns);
 Reply Exec(Cluster& cluster, const Parsed& p);
 Reply Logs(Cluster& cluster, const Parsed& p);
 
-}  // namespace sim::internal
+}  // namespace sim::kubectl

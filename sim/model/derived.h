@@ -1,0 +1,26 @@
+// The kinds the model derives from what it stores and never stores itself:
+// pods (pods.h), ReplicaSets and events (events.h). Front ends serve them
+// read-only, list them through here and leave them out of what a client may
+// create or change.
+//
+// Example:
+//   if (sim::IsDerived(type)) objects = sim::DerivedObjects(cluster, type, "demo");
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "sim/model/cluster.h"
+
+namespace sim {
+
+// Pod, Event and ReplicaSet, in that order.
+const std::vector<const ResourceType*>& DerivedTypes();
+bool IsDerived(const ResourceType& type);
+
+// The objects of a derived type in a namespace (all namespaces when `ns` is
+// empty), by namespace and name (events oldest first); empty for a stored type.
+std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& type,
+                                   std::string_view ns);
+
+}  // namespace sim
