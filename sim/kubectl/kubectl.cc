@@ -534,10 +534,11 @@ Reply Kubectl(Cluster& cluster, const Context& ctx, const std::vector<std::strin
   if (verb == "exec") return kubectl::Exec(cluster, p);
   if (verb == "logs") return kubectl::Logs(cluster, p);
   if (verb == "wait") return Wait(cluster, ctx, p);
-  // The imitation is the client of the release the cluster runs, with that
-  // release's kustomize.
-  return Reply::Ok(fmt::format(
-      "Client Version: {0}\nKustomize Version: v5.6.0\nServer Version: {0}\n", kKubernetesVersion));
+  // The imitation is a client of the release the cluster runs, with that
+  // release's kustomize; the server line is what the API server's /version says.
+  return Reply::Ok(
+      fmt::format("Client Version: {}\nKustomize Version: v5.6.0\nServer Version: {}\n",
+                  kKubernetesVersion, kServerGitVersion));
 }
 
 }  // namespace sim

@@ -3,7 +3,7 @@
 // it, so a client sees one cluster whichever front end it asks.
 //
 // Example:
-//   fmt::print("Server Version: {}\n", sim::kKubernetesVersion);   // "v1.33.0"
+//   fmt::print("Server Version: {}\n", sim::kServerGitVersion);   // "v1.33.0-wexel-sim"
 #pragma once
 
 #include <string_view>
@@ -13,5 +13,9 @@ namespace sim {
 inline constexpr std::string_view kKubernetesMajor = "1";
 inline constexpr std::string_view kKubernetesMinor = "33";
 inline constexpr std::string_view kKubernetesVersion = "v1.33.0";
+// The server's build of that release, as /version's gitVersion (and so
+// `kubectl version`'s "Server Version") names it.
+inline constexpr std::string_view kServerGitVersion = "v1.33.0-wexel-sim";
+static_assert(kServerGitVersion.starts_with(kKubernetesVersion));
 
 }  // namespace sim
