@@ -13,16 +13,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  sim::api::Request req;
-  std::string why;
-  int status = sim::api::ParseRequest(in, req, why);
-  if (status != 0) {
+  sim::api::Result<sim::api::Request> parsed = sim::api::ParseRequest(in);
+  if (!parsed) {
+    int status = parsed.Error().code;
     if (status != 400 && status != 413 && status != 415 && status != 431) {
       std::fprintf(stderr, "http_request_fuzz: unexpected status %d\n", status);
       std::abort();
     }
     return 0;
   }
+  const sim::api::Request& req = *parsed;
   if (req.path.empty() || req.path[0] != '/' || req.body.size() > sim::api::kBodyLimit) {
     std::fprintf(stderr, "http_request_fuzz: accepted a request it should refuse\n");
     std::abort();

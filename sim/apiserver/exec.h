@@ -7,8 +7,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "pkg/text/error.h"
-#include "sim/apiserver/api.h"
 #include "sim/apiserver/http.h"
+#include "sim/apiserver/pod_subresources.h"
 
 namespace sim::api {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-#include "sim/apiserver/api.h"
+#include "sim/apiserver/router.h"
 #include "sim/frontend.h"
 #include "sim/model/manifest.h"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/buffer.hpp>
+#include <string>
 
 #include "sim/apiserver/stream/protobuf_body.h"
 
@@ -15,33 +16,34 @@ void Bound(HttpParser& parser) {
   parser.body_limit(kBodyLimit);
 }
 
-int ReadErrorStatus(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return 431;
-  if (ec == http::error::body_limit) return 413;
+std::optional<StatusError> ReadErrorStatus(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit)
+    return StatusError{431, "RequestEntityTooLarge", ec.message()};
+  if (ec == http::error::body_limit) return StatusError{413, "RequestEntityTooLarge", ec.message()};
   if (ec.category() == boost::system::error_code(http::error::bad_method).category() &&
       ec != http::error::end_of_stream && ec != http::error::partial_message &&
       ec != http::error::need_more) {
-    return 400;
+    return StatusError{400, "BadRequest", ec.message()};
   }
-  return 0;
+  return std::nullopt;
 }
 
-int ToApiRequest(const HttpRequest& in, Request& out, std::string& why) {
+Result<Request> ToApiRequest(const HttpRequest& in) {
   std::string_view target(in.target().data(), in.target().size());
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   std::string_view rawQuery = q == std::string_view::npos ? "" : target.substr(q + 1);
-  out = Request{};
+  Request out;
   out.method = std::string(in.method_string().data(), in.method_string().size());
-  if (rawPath.empty() || rawPath[0] != '/' || !PercentDecode(rawPath, out.path) ||
-      out.path.find('\0') != std::string::npos) {
-    why = "malformed request target";
-    return 400;
+  std::optional<std::string> path;
+  if (!rawPath.empty() && rawPath[0] == '/') path = PercentDecode(rawPath);
+  if (!path || path->find('\0') != std::string::npos) {
+    return StatusError{400, "BadRequest", "malformed request target"};
   }
-  if (!ParseQuery(rawQuery, out.query)) {
-    why = "malformed query";
-    return 400;
-  }
+  out.path = std::move(*path);
+  auto query = ParseQuery(rawQuery);
+  if (!query) return StatusError{400, "BadRequest", "malformed query"};
+  out.query = std::move(*query);
   auto header = [&](http::field f) {
     auto v = in[f];
     return std::string(v.data(), v.size());
@@ -54,37 +56,31 @@ int ToApiRequest(const HttpRequest& in, Request& out, std::string& why) {
   if (type == stream::kProtobufContentType) {
     // Answered in JSON all the same: the client accepts both.
     stream::DecodedBody decoded = stream::DecodeProtobufBody(out.body);
-    if (decoded.error) {
-      why = decoded.error.Message();
-      return 400;
-    }
+    if (decoded.error) return StatusError{400, "BadRequest", decoded.error.Message()};
     out.body = decoded.object.dump();
     out.contentType = "application/json";
   } else if (!out.body.empty() && type != "application/json" &&
              type.find("patch+json") == type.npos && type.find("patch+yaml") == type.npos) {
-    why = fmt::format("unsupported media type {}", type);
-    return 415;
+    return StatusError{415, "UnsupportedMediaType", fmt::format("unsupported media type {}", type)};
   }
-  return 0;
+  return out;
 }
 
-int ParseRequest(std::string_view bytes, Request& out, std::string& why) {
+Result<Request> ParseRequest(std::string_view bytes) {
   HttpParser parser;
   Bound(parser);
   parser.eager(true);
   boost::system::error_code ec;
-  size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
   if (!ec && !parser.is_done()) {
     // The rest of a body that is not all here: as a socket read that ends early.
-    (void)used;
     parser.put_eof(ec);
   }
   if (ec) {
-    int status = ReadErrorStatus(ec);
-    why = ec.message();
-    return status == 0 ? 400 : status;
+    std::optional<StatusError> status = ReadErrorStatus(ec);
+    return status ? *status : StatusError{400, "BadRequest", ec.message()};
   }
-  return ToApiRequest(parser.get(), out, why);
+  return ToApiRequest(parser.get());
 }
 
 }  // namespace sim::api

@@ -1,14 +1,18 @@
 // Reading one HTTP/1.1 request within fixed bounds, and turning it into the
 // API layer's request. The server and the fuzz target share these, so what
 // the fuzzer proves is what the server runs.
+//
+// Example:
+//   Result<Request> req = ParseRequest("GET /api HTTP/1.1\r\n\r\n");   // req->path == "/api"
 #pragma once
 
 #include <boost/beast/http.hpp>
 #include <cstddef>
-#include <string>
+#include <optional>
 #include <string_view>
 
-#include "sim/apiserver/api.h"
+#include "sim/apiserver/request.h"
+#include "sim/apiserver/result.h"
 
 namespace sim::api {
 
@@ -21,16 +25,17 @@ using HttpParser = boost::beast::http::request_parser<boost::beast::http::string
 // Sets the bounds above on a fresh parser.
 void Bound(HttpParser& parser);
 
-// The status to answer a read error with: 431, 413 or 400; 0 when the error
+// The Status to answer a read error with: 431, 413 or 400; none when the error
 // means the peer went away or timed out (close without answering).
-int ReadErrorStatus(const boost::system::error_code& ec);
+std::optional<StatusError> ReadErrorStatus(const boost::system::error_code& ec);
 
 // Splits the target, decodes path and query, and turns a protobuf body into
-// JSON. A non-zero result is the status to answer with; `why` says why.
-int ToApiRequest(const HttpRequest& in, Request& out, std::string& why);
+// JSON: 400 for a target, query or protobuf body that does not decode, 415 for
+// a body of another media type than JSON, its patches and protobuf.
+Result<Request> ToApiRequest(const HttpRequest& in);
 
 // Parses a whole request held in memory, as the server would read it from a
-// socket: 0 and `out` filled, or the status to answer.
-int ParseRequest(std::string_view bytes, Request& out, std::string& why);
+// socket: the request, or the Status the server answers it with.
+Result<Request> ParseRequest(std::string_view bytes);
 
 }  // namespace sim::api

@@ -1,6 +1,8 @@
 #include "sim/apiserver/request.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 namespace sim::api {
 
@@ -27,12 +29,12 @@ std::vector<std::string> Request::QueryAll(const std::string& key) const {
   return out;
 }
 
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
+std::optional<std::string> PercentDecode(std::string_view in) {
+  std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%') {
-      if (i + 2 >= in.size()) return false;
+      if (i + 2 >= in.size()) return std::nullopt;
       auto hex = [](char h) -> int {
         if (h >= '0' && h <= '9') return h - '0';
         if (h >= 'a' && h <= 'f') return h - 'a' + 10;
@@ -41,18 +43,27 @@ bool PercentDecode(std::string_view in, std::string& out) {
       };
       int hi = hex(in[i + 1]);
       int lo = hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
+      if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += c;
     }
   }
-  return true;
+  return out;
 }
 
-bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& out) {
-  if (raw.empty()) return true;
+std::optional<int64_t> ParseInteger(const std::string& s) {
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(s.c_str(), &end, 10);
+  if (end == s.c_str() || errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
+  return static_cast<int64_t>(n);
+}
+
+std::optional<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw) {
+  std::multimap<std::string, std::string> out;
+  if (raw.empty()) return out;
   for (const std::string& pair : SplitOn(raw, '&')) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
@@ -60,11 +71,12 @@ bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& o
     std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
     std::replace(k.begin(), k.end(), '+', ' ');
     std::replace(v.begin(), v.end(), '+', ' ');
-    std::string dk, dv;
-    if (!PercentDecode(k, dk) || !PercentDecode(v, dv)) return false;
-    out.emplace(std::move(dk), std::move(dv));
+    std::optional<std::string> dk = PercentDecode(k);
+    std::optional<std::string> dv = PercentDecode(v);
+    if (!dk || !dv) return std::nullopt;
+    out.emplace(std::move(*dk), std::move(*dv));
   }
-  return true;
+  return out;
 }
 
 Route ParseRoute(std::string_view path) {

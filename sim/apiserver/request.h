@@ -2,7 +2,9 @@
 // the model, so the request parser's fuzz target can take it whole.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +56,14 @@ struct Route {
 
 Route ParseRoute(std::string_view path);
 
-// Splits "a=1&b=x%20y" into decoded pairs; false on a bad escape.
-bool ParseQuery(std::string_view raw, std::multimap<std::string, std::string>& out);
+// Splits "a=1&b=x%20y" into decoded pairs ("+" is a blank); none on a bad escape.
+std::optional<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw);
 // "a,b,,c" -> {"a", "b", "", "c"}; "" -> {""}.
 std::vector<std::string> SplitOn(std::string_view s, char sep);
-// Decodes %XX escapes; false on a bad one.
-bool PercentDecode(std::string_view in, std::string& out);
+// Decodes %XX escapes; none on a bad one.
+std::optional<std::string> PercentDecode(std::string_view in);
+// A decimal integer filling all of `s`, read as strtoll reads it (leading
+// blanks and a sign allowed); none when `s` holds anything else or overflows.
+std::optional<int64_t> ParseInteger(const std::string& s);
 
 }  // namespace sim::api

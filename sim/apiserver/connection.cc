@@ -1,0 +1,112 @@
+#include "sim/apiserver/connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+
+namespace sim::api {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kIdleTimeout = 90s;   // between requests on a kept-alive connection
+constexpr auto kBodyTimeout = 30s;   // the rest of a request once its headers are in
+constexpr auto kWriteTimeout = 30s;  // a client that stops reading
+
+// Runs one asynchronous operation of a connection's private io_context to its end.
+template <class Start>
+boost::system::error_code Await(net::io_context& ioc, Start&& start) {
+  boost::system::error_code out;
+  start([&out](boost::system::error_code ec, std::size_t) { out = ec; });
+  ioc.restart();
+  ioc.run();
+  return out;
+}
+
+}  // namespace
+
+Connection::Connection(int fd) : stream_(ioc_) {
+  boost::system::error_code ec;
+  stream_.socket().assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  stream_.socket().set_option(tcp::no_delay(true), ec);
+  open_ = true;
+}
+
+Connection::~Connection() {
+  if (!open_) return;
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+Result<Connection::Read> Connection::Finish(const boost::system::error_code& ec) {
+  if (!ec) return Read::kComplete;
+  if (std::optional<StatusError> answer = ReadErrorStatus(ec)) return *answer;
+  return Read::kPeerGone;
+}
+
+Result<Connection::Read> Connection::ReadHead(HttpParser& parser) {
+  stream_.expires_after(kIdleTimeout);
+  return Finish(Await(ioc_, [&](auto h) { http::async_read_header(stream_, buffer_, parser, h); }));
+}
+
+Result<Connection::Read> Connection::ReadBody(HttpParser& parser) {
+  if (parser.is_done()) return Read::kComplete;
+  stream_.expires_after(kBodyTimeout);
+  return Finish(Await(ioc_, [&](auto h) { http::async_read(stream_, buffer_, parser, h); }));
+}
+
+bool Connection::Write(const Response& r, bool keepAlive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+  res.set(http::field::content_type, r.contentType);
+  res.set(http::field::cache_control, "no-cache, private");
+  res.keep_alive(keepAlive);
+  res.body() = r.body;
+  res.prepare_payload();
+  stream_.expires_after(kWriteTimeout);
+  return !Await(ioc_, [&](auto h) { http::async_write(stream_, res, h); });
+}
+
+bool Connection::StartChunks(const std::string& contentType, bool noCache) {
+  http::response<http::empty_body> res{http::status::ok, 11};
+  res.set(http::field::content_type, contentType);
+  if (noCache) res.set(http::field::cache_control, "no-cache, private");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr{res};
+  stream_.expires_after(kWriteTimeout);
+  return !Await(ioc_, [&](auto h) { http::async_write_header(stream_, sr, h); });
+}
+
+bool Connection::WriteChunk(const std::string& data) {
+  stream_.expires_after(kWriteTimeout);
+  return !Await(ioc_,
+                [&](auto h) { net::async_write(stream_, http::make_chunk(net::buffer(data)), h); });
+}
+
+bool Connection::EndChunks() {
+  stream_.expires_after(kWriteTimeout);
+  return !Await(ioc_, [&](auto h) { net::async_write(stream_, http::make_chunk_last(), h); });
+}
+
+bool Connection::PeerGone() {
+  int fd = stream_.socket().native_handle();
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace sim::api

@@ -1,0 +1,86 @@
+#include "sim/apiserver/openapi.h"
+
+#include <fmt/format.h>
+
+#include "sim/apiserver/discovery.h"
+#include "sim/apiserver/encode.h"
+#include "sim/apiserver/objects.h"
+#include "sim/apiserver/openapi_v2.h"
+
+namespace sim::api {
+
+using nlohmann::json;
+
+namespace {
+
+std::string GvPath(const GroupVersion& gv) {
+  return gv.group.empty() ? "api/" + gv.version : "apis/" + gv.group + "/" + gv.version;
+}
+
+json Document(const Cluster& cluster, const std::string& group, const std::string& version) {
+  json params = {{{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
+                 {{"name", "fieldManager"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
+                 {{"name", "dryRun"}, {"in", "query"}, {"schema", {{"type", "string"}}}}};
+  json paths = json::object();
+  json schemas = json::object();
+  std::string prefix = group.empty() ? "/api/" + version : "/apis/" + group + "/" + version;
+  for (const ResourceType* t : ServedTypes(cluster)) {
+    if (t->group != group || t->version != version || IsSynthesized(*t)) continue;
+    json gvk = {{"group", group}, {"version", version}, {"kind", t->kind}};
+    std::string ref = fmt::format("{}.{}.{}", group.empty() ? "core" : group, version, t->kind);
+    json ok = {
+        {"200",
+         {{"description", "OK"},
+          {"content",
+           {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + ref}}}}}}}}}};
+    json op = {{"x-kubernetes-group-version-kind", gvk}, {"parameters", params}, {"responses", ok}};
+    std::string base =
+        t->namespaced ? prefix + "/namespaces/{namespace}/" + t->plural : prefix + "/" + t->plural;
+    json item = {{"get", op}, {"put", op}, {"patch", op}, {"delete", op}};
+    item["patch"]["x-kubernetes-action"] = "patch";
+    paths[base + "/{name}"] = item;
+    paths[base] = {{"post", op}};
+    schemas[ref] = {{"type", "object"},
+                    {"x-kubernetes-group-version-kind", json::array({gvk})},
+                    {"x-kubernetes-preserve-unknown-fields", true}};
+  }
+  return {{"openapi", "3.0.0"},
+          {"info", {{"title", "Kubernetes"}, {"version", "v1.33.0"}}},
+          {"paths", paths},
+          {"components", {{"schemas", schemas}}}};
+}
+
+}  // namespace
+
+Result<Response> OpenApiV3Root(const Cluster& cluster) {
+  json paths = json::object();
+  for (const GroupVersion& gv : GroupVersions(cluster)) {
+    std::string p = GvPath(gv);
+    paths[p] = {
+        {"serverRelativeURL", fmt::format("/openapi/v3/{}?hash={:016X}", p, cluster.Version())}};
+  }
+  return Json(200, {{"paths", paths}});
+}
+
+Result<Response> OpenApiV3Document(const Cluster& cluster, const Route& route) {
+  for (const GroupVersion& gv : GroupVersions(cluster)) {
+    if (gv.group == route.group && gv.version == route.version) {
+      return Json(200, Document(cluster, gv.group, gv.version));
+    }
+  }
+  return NotFoundPath();
+}
+
+Result<Response> OpenApiV2(const Cluster& cluster) {
+  std::vector<PatchPath> paths;
+  for (const ResourceType* t : ServedTypes(cluster)) {
+    if (IsSynthesized(*t)) continue;
+    std::string base =
+        t->group.empty() ? "/api/" + t->version : "/apis/" + t->group + "/" + t->version;
+    base += t->namespaced ? "/namespaces/{namespace}/" + t->plural : "/" + t->plural;
+    paths.push_back({base + "/{name}", t->group, t->version, t->kind});
+  }
+  return Response{200, kOpenApiV2Protobuf, OpenApiV2Document(paths)};
+}
+
+}  // namespace sim::api

@@ -1,0 +1,101 @@
+#include "sim/apiserver/storage.h"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <optional>
+
+#include "pkg/text/text.h"
+#include "sim/apiserver/encode.h"
+
+namespace sim::api {
+
+using nlohmann::json;
+
+int64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string Iso(int64_t ms) {
+  std::string s = Rfc3339(ms);
+  s.pop_back();
+  return fmt::format("{}.{:03d}Z", s, static_cast<int>(ms % 1000));
+}
+
+text::Error LoadCluster(const Store& store, const Scenario& scenario, Cluster& cluster) {
+  cluster = Cluster(scenario);
+  auto [state, err] = store.Load();
+  if (err) return err;
+  if (state.is_null()) return {};
+  return Cluster::FromJson(std::move(state), cluster);
+}
+
+Result<Cluster> Storage::Load(int64_t nowMs) const {
+  Cluster cluster(scenario_);
+  if (auto err = store_.Lock()) return InternalError(err.Message());
+  if (auto err = LoadCluster(store_, scenario_, cluster)) return InternalError(err.Message());
+  cluster.Seed(nowMs);
+  cluster.Reconcile(nowMs);
+  return cluster;
+}
+
+Result<Ok> Storage::Save(const Cluster& cluster) const {
+  if (auto err = store_.SaveText(cluster.Dump())) return InternalError(err.Message());
+  return Ok{};
+}
+
+Result<json> Normalize(json body, const ResourceType& type, const Route& route) {
+  if (!body.contains("apiVersion")) body["apiVersion"] = type.ApiVersion();
+  if (!body.contains("kind")) body["kind"] = type.kind;
+  if (body["apiVersion"] != type.ApiVersion() || body["kind"] != type.kind) {
+    return BadRequest(
+        fmt::format("the API version in the data ({}) does not match the expected API version ({})",
+                    body["apiVersion"].is_string() ? body["apiVersion"].get<std::string>() : "",
+                    type.ApiVersion()));
+  }
+  if (!body.contains("metadata") || !body["metadata"].is_object())
+    body["metadata"] = json::object();
+  json& meta = body["metadata"];
+  if (type.namespaced) {
+    std::string own = meta.value("namespace", "");
+    if (!own.empty() && own != route.ns) {
+      return BadRequest(
+          "the namespace of the provided object does not match the namespace sent on the "
+          "request");
+    }
+    meta["namespace"] = route.ns;
+  }
+  if (!meta.contains("name") || !meta["name"].is_string() ||
+      meta["name"].get<std::string>().empty()) {
+    return StatusError{422, "Invalid",
+                       fmt::format("{} {} is invalid: metadata.name: Required value: name or "
+                                   "generateName is required",
+                                   type.kind, text::Quote(""))};
+  }
+  if (!route.name.empty() && meta["name"] != route.name) {
+    return BadRequest("the name of the object does not match the name on the URL");
+  }
+  return body;
+}
+
+Result<Served> StoreObject(Cluster& cluster, const ResourceType& type, json body,
+                           const Route& route, int64_t nowMs) {
+  std::string name = body["metadata"]["name"];
+  if (type.namespaced && cluster.Find(NamespaceType(), "", route.ns) == nullptr) {
+    return StatusError{404,
+                       "NotFound",
+                       fmt::format("namespaces {} not found", text::Quote(route.ns)),
+                       {{"name", route.ns}, {"kind", "namespaces"}}};
+  }
+  if (type.kind == "Namespace") body["metadata"]["labels"]["kubernetes.io/metadata.name"] = name;
+  ApplyResult r = cluster.Apply(std::move(body), route.ns, nowMs);
+  if (r.err) return BadRequest(r.err.Message());
+  cluster.Reconcile(nowMs);
+  std::optional<Served> s = FindServed(cluster, type, route.ns, name, nowMs);
+  if (!s) return InternalError("the object vanished after it was stored");
+  return *std::move(s);
+}
+
+}  // namespace sim::api

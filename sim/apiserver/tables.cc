@@ -1,0 +1,44 @@
+#include "sim/apiserver/tables.h"
+
+#include <string>
+
+#include "sim/model/columns.h"
+
+namespace sim::api {
+
+using nlohmann::json;
+
+bool WantsTable(const Request& req) { return req.accept.find("as=Table") != std::string::npos; }
+
+json TableOf(const Request& req, const ResourceType& type, const std::vector<Served>& objects,
+             const Cluster& cluster, int64_t nowMs) {
+  std::string include = req.Query("includeObject", "Metadata");
+  json cols = json::array();
+  for (const std::string& c : Columns(type)) {
+    bool name = c == "NAME";
+    cols.push_back({{"name", c},
+                    {"type", "string"},
+                    {"format", name ? "name" : ""},
+                    {"description", ""},
+                    {"priority", 0}});
+  }
+  json rows = json::array();
+  for (const Served& s : objects) {
+    json row = {{"cells", Cells(s.AsObject(), nowMs)}};
+    if (include == "Object") {
+      row["object"] = s.body;
+    } else if (include != "None") {
+      row["object"] = {{"kind", "PartialObjectMetadata"},
+                       {"apiVersion", "meta.k8s.io/v1"},
+                       {"metadata", s.body["metadata"]}};
+    }
+    rows.push_back(std::move(row));
+  }
+  return {{"kind", "Table"},
+          {"apiVersion", "meta.k8s.io/v1"},
+          {"metadata", {{"resourceVersion", std::to_string(cluster.Version())}}},
+          {"columnDefinitions", cols},
+          {"rows", rows}};
+}
+
+}  // namespace sim::api
