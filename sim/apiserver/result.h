@@ -4,12 +4,13 @@
 // "OK" hidden in an error field.
 //
 // Example:
-//   Result<int> Replicas(const Request& req) {
-//     if (req.Query("replicas").empty()) return StatusError{400, "BadRequest", "no replicas"};
-//     return std::stoi(req.Query("replicas"));
+//   Result<const Object*> Existing(const Cluster& c, const ResourceType& t, const Route& r) {
+//     const Object* o = c.Find(t, r.ns, r.name);
+//     if (o == nullptr) return StatusError{404, "NotFound", r.name + " not found"};
+//     return o;
 //   }
-//   Result<int> n = Replicas(req);
-//   if (!n) return n.Error();   // passes the failure on, whatever the caller yields
+//   Result<const Object*> o = Existing(cluster, type, route);
+//   if (!o) return o.Error();   // passes the failure on, whatever the caller yields
 #pragma once
 
 #include <nlohmann/json.hpp>
