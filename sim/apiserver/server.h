@@ -6,6 +6,14 @@
 //
 // Access needs the bearer token generated at start and written, with the
 // server's address, into a kubeconfig of mode 0600; any other request gets 401.
+//
+// A request passes these stages in order, one file each: TLS (tls.h) ->
+// read the head, bounded (connection.h, http.h) -> authenticate, before any
+// body is read (auth.h) -> read the body, bounded, and decode it (http.h) ->
+// route (router.h) -> the handler (discovery.h, openapi.h, crud.h with patch.h,
+// selectors.h and tables.h, watch.h, pod_subresources.h) acting on the cluster
+// that the storage step loaded under the state lock and saves (storage.h) ->
+// encode, JSON or Status (encode.h). Every stage yields a Result (result.h).
 #pragma once
 
 #include <string>
