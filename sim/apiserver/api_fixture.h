@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -55,6 +57,19 @@ class Api : public ::testing::Test {
 
   Cluster cluster_{Scenario{}};
   int64_t now_ = 1'000'000;
+};
+
+// A fresh directory under /tmp for each test, removed after it.
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wexel-apiserver-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_;
 };
 
 }  // namespace sim::api::fixture

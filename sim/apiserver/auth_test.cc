@@ -3,15 +3,15 @@
 #include "sim/apiserver/auth.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "sim/apiserver/api_fixture.h"
 
 namespace sim::api {
 namespace {
@@ -56,16 +56,7 @@ TEST(RandomToken, IsSixtyFourHexDigitsAndNewEachTime) {
   EXPECT_NE(*a, *b);
 }
 
-class KubeconfigFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wexel-auth-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
+using KubeconfigFile = fixture::TempDir;
 
 TEST_F(KubeconfigFile, ReachesTheServerWithTheTokenAndStaysPrivate) {
   std::string path = dir_ + "/kubeconfig";

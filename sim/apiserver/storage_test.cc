@@ -4,27 +4,24 @@
 #include "sim/apiserver/storage.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "sim/apiserver/api_fixture.h"
 #include "sim/apiserver/encode.h"
 
 namespace sim::api {
 namespace {
 
-class StorageStep : public ::testing::Test {
+class StorageStep : public fixture::TempDir {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexel-storage-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    store_ = std::make_unique<Store>(home_);
+    TempDir::SetUp();
+    if (HasFatalFailure()) return;
+    store_ = std::make_unique<Store>(dir_);
     ASSERT_FALSE(store_->Open());
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   bool HasNamespace(Storage& storage, const std::string& name) {
     Result<bool> found = storage.Transact(
@@ -32,7 +29,6 @@ class StorageStep : public ::testing::Test {
     return found && *found;
   }
 
-  std::string home_;
   std::unique_ptr<Store> store_;
   Scenario scenario_;
 };
