@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "pkg/atomicfile/atomic_file.h"
 #include "pkg/spec/diagnostics.h"
 #include "pkg/spec/internal/recorder.h"
 #include "pkg/spec/internal/status_line.h"
@@ -83,36 +84,6 @@ void Collect(Node* n, std::vector<Node*>& path, std::vector<Planned>& out) {
       path.pop_back();
     }
   }
-}
-
-// Writes `content` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`: a crash or a signal during the write leaves the
-// previous complete report, never a torn one.
-text::Error WriteFile(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return text::Errorf("create a temporary file for {}: {}", path, std::strerror(errno));
-  // mkstemp makes the file 0600; a report is as readable as any file the user makes.
-  mode_t mask = umask(0);
-  umask(mask);
-  text::Error err;
-  if (fchmod(fd, 0666 & ~mask) != 0) err = text::Errorf("chmod {}: {}", tmp, std::strerror(errno));
-  for (size_t done = 0; !err && done < content.size();) {
-    ssize_t n = write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = text::Errorf("write {}: {}", tmp, std::strerror(errno));
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  if (!err && fsync(fd) != 0) err = text::Errorf("flush {}: {}", tmp, std::strerror(errno));
-  if (close(fd) != 0 && !err) err = text::Errorf("close {}: {}", tmp, std::strerror(errno));
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0) {
-    err = text::Errorf("rename {} to {}: {}", tmp, path, std::strerror(errno));
-  }
-  if (err) unlink(tmp.c_str());
-  return err;
 }
 
 DiagnosticsCollector& Collector() {
@@ -560,7 +531,7 @@ class Runner {
     for (auto [path, render] : {std::pair{&options_.junitReport, &internal::JUnitXml},
                                 std::pair{&options_.jsonReport, &internal::JsonReport}}) {
       if (path->empty()) continue;
-      if (auto err = WriteFile(*path, render(report_))) {
+      if (auto err = atomicfile::Write(*path, render(report_))) {
         report_.errors.push_back(fmt::format("{}", err));
         report_.succeeded = false;
       }
@@ -652,7 +623,7 @@ SuiteReport Run(std::string_view description, const std::vector<TopLevel>& tree,
 
 text::Error WriteHtmlReport(const SuiteReport& r, const std::string& path) {
   std::string base = std::filesystem::path(path).parent_path().string();
-  return WriteFile(path, internal::HtmlReport(r, base));
+  return atomicfile::Write(path, internal::HtmlReport(r, base));
 }
 
 void SetDiagnosticsCollector(DiagnosticsCollector collector) { Collector() = std::move(collector); }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/atomicfile/atomic_file.h"
+
 namespace sim {
 namespace {
 
@@ -99,13 +101,11 @@ text::Error Store::SaveText(const std::string& text) const {
   std::string data = text + "\n";
   // A read that changed nothing leaves the file alone: no rewrite, no rename.
   if (data == lastText_) return {};
-  std::string tmp = StatePath() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Sys("open " + tmp);
-  text::Error err = WriteAll(fd, data, tmp);
-  ::close(fd);
-  if (err) return err;
-  if (::rename(tmp.c_str(), StatePath().c_str()) != 0) return Sys("rename " + tmp);
+  // The state is private and rebuilt by `wexel-sim reset`: a crash must not tear
+  // it, but a power loss need not be survived, so no fsync on every call.
+  if (auto err = atomicfile::Write(StatePath(), data, {.mode = 0600, .durable = false})) {
+    return err;
+  }
   lastText_ = std::move(data);
   return {};
 }
