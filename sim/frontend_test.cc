@@ -2,6 +2,7 @@
 // outputs, errors and exit statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -349,6 +350,45 @@ TEST_F(Sim, JournalRecordsEveryInvocation) {
           .out,
       "");
   EXPECT_EQ(Run("kubectl", {"get", "ns", "a b"}).code, 1) << "reset forgets the cluster";
+}
+
+// Help never acts: `install --help` once made a directory named "--help",
+// and `reset --help` must not forget the cluster. `serve` runs the API server
+// beside the binary, whose own errors come through.
+TEST_F(Sim, EveryCommandOfItsOwnAnswersHelpWithoutActing) {
+  ASSERT_EQ(Run("kubectl", {"create", "ns", "kept"}).code, 0);
+  const std::string overview =
+      "usage: wexel-sim install DIR | reset | journal | state | serve ... | TOOL ARGS...";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string firstLine;
+    std::string errFirstLine;
+  } cases[] = {
+      {{"--help"}, 0, overview, ""},
+      {{"-h"}, 0, overview, ""},
+      {{"help"}, 0, overview, ""},
+      {{"install", "--help"}, 0, "usage: wexel-sim install DIR", ""},
+      {{"reset", "-h"}, 0, "usage: wexel-sim reset", ""},
+      {{"journal", "--help"}, 0, "usage: wexel-sim journal", ""},
+      {{"state", "--help"}, 0, "usage: wexel-sim state", ""},
+      {{"serve", "--help"},
+       0,
+       "usage: wexel-sim serve --kubeconfig FILE [--listen 127.0.0.1:0]",
+       ""},
+      {{"serve", "--bogus=1"}, 1, "", "wexel-sim: serve: unknown flag --bogus"},
+      {{"reset", "now"}, 2, "", overview},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Outcome o = testing::RunProcess(testing::SimBinary(), "wexel-sim", c.args, home_.Env(), {},
+                                    home_.Dir(), 10);
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out.substr(0, o.out.find('\n')), c.firstLine);
+    EXPECT_EQ(o.stderrText.substr(0, o.stderrText.find('\n')), c.errFirstLine);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.Dir() + "/--help"));
+  EXPECT_EQ(Run("kubectl", {"get", "ns", "kept"}).code, 0) << "reset --help forgot the cluster";
 }
 
 TEST_F(Sim, ConcurrentInvocationsKeepTheStateWhole) {

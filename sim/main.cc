@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "sim/apiserver/server.h"
 #include "sim/frontend.h"
 #include "sim/model/clock.h"
 #include "sim/model/cluster.h"
@@ -128,49 +129,79 @@ int Install(const std::string& dir) {
   return 0;
 }
 
-int Serve(const std::vector<std::string>& args) {
-  sim::api::ServeOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
-    std::string value;
-    size_t eq = flag.find('=');
-    if (eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag.resize(eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Fail(fmt::format("serve: {} needs a value", flag));
-    }
-    if (flag == "--listen") {
-      options.listen = value;
-    } else if (flag == "--kubeconfig") {
-      options.kubeconfig = value;
-    } else {
-      return Fail(fmt::format("serve: unknown flag {}", flag));
-    }
+// The API server is a program of its own beside this one (wexel-sim-serve):
+// its TLS, protobuf and HTTP libraries would otherwise be loaded at the start
+// of every simulated tool call. exec keeps the pid, so whoever started
+// `wexel-sim serve` signals and reaps the server itself.
+int Serve(char** args) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(fmt::format("cannot find this executable: {}", ec.message()));
+  std::string server = (self.parent_path() / "wexel-sim-serve").string();
+  std::vector<char*> argv{const_cast<char*>("wexel-sim-serve")};
+  for (char** a = args; *a != nullptr; ++a) argv.push_back(*a);
+  argv.push_back(nullptr);
+  ::execv(server.c_str(), argv.data());
+  return Fail(fmt::format("serve: run {}: {}", server, std::strerror(errno)));
+}
+
+// The commands of wexel-sim's own, for the usage and each one's --help.
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* what;  // lines joined by \n
+};
+constexpr Command kCommands[] = {
+    {"install", "install DIR", "link kubectl, make, docker and kind in DIR to this binary"},
+    {"reset", "reset", "forget the simulated cluster's state and journal"},
+    {"journal", "journal", "print the journal, one JSON object a line"},
+    {"state", "state", "print the state"},
+    {"serve", "serve --kubeconfig FILE [--listen 127.0.0.1:0]",
+     "serve the cluster as a Kubernetes API server for the real kubectl,\n"
+     "and write a kubeconfig (mode 0600) with its address and access token"},
+    {"TOOL", "TOOL ARGS", "run as kubectl, make, docker or kind"},
+};
+constexpr const char* kWhereStateLives =
+    "State lives in $WEXEL_SIM_HOME; faults come from $WEXEL_SIM_SCENARIO.\n";
+
+// `what` with every line after the first indented by `indent` columns.
+std::string Indented(std::string_view what, size_t indent) {
+  std::string out;
+  for (char c : what) {
+    out += c;
+    if (c == '\n') out.append(indent, ' ');
   }
-  sim::LoadedScenario sc = sim::LoadScenarioFromEnv();
-  if (sc.err) return Fail(sc.err.Message());
-  sim::Store store(sim::Store::DefaultHome());
-  if (auto err = store.Open()) return Fail(err.Message());
-  return sim::api::Serve(options, store, sc.value);
+  return out;
 }
 
 int Usage(FILE* f, int code) {
-  Write(f,
-        "usage: wexel-sim install DIR | reset | journal | state | serve ... | TOOL ARGS...\n"
-        "  install DIR  link kubectl, make, docker and kind in DIR to this binary\n"
-        "  reset        forget the simulated cluster's state and journal\n"
-        "  journal      print the journal, one JSON object a line\n"
-        "  state        print the state\n"
-        "  serve --kubeconfig FILE [--listen 127.0.0.1:0]\n"
-        "               serve the cluster as a Kubernetes API server for the real kubectl,\n"
-        "               and write a kubeconfig (mode 0600) with its address and access token\n"
-        "  TOOL ARGS    run as kubectl, make, docker or kind\n"
-        "State lives in $WEXEL_SIM_HOME; faults come from $WEXEL_SIM_SCENARIO.\n");
+  constexpr size_t kColumn = 15;
+  std::string text =
+      "usage: wexel-sim install DIR | reset | journal | state | serve ... | TOOL ARGS...\n";
+  for (const Command& c : kCommands) {
+    std::string synopsis = fmt::format("  {}", c.synopsis);
+    if (synopsis.size() + 2 <= kColumn) {
+      text += fmt::format("{:<{}}{}\n", synopsis, kColumn, Indented(c.what, kColumn));
+    } else {
+      text += fmt::format("{}\n{:{}}{}\n", synopsis, "", kColumn, Indented(c.what, kColumn));
+    }
+  }
+  Write(f, text + kWhereStateLives);
   return code;
 }
+
+// `wexel-sim NAME --help`; false for a name that is no command of wexel-sim's own.
+bool CommandUsage(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name != c.name) continue;
+    Write(stdout, fmt::format("usage: wexel-sim {}\n  {}\n{}", c.synopsis, Indented(c.what, 2),
+                              kWhereStateLives));
+    return true;
+  }
+  return false;
+}
+
+bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 }  // namespace
 
@@ -185,9 +216,10 @@ int main(int argc, char** argv) {
   for (const char* tool : kTools) {
     if (sub == tool) return RunAsTool(sub, std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  if (sub == "serve") return Serve(argv + 2);
+  if (sub == "help" || IsHelp(sub)) return Usage(stdout, 0);
+  if (args.size() == 2 && IsHelp(args[1]) && CommandUsage(sub)) return 0;
   if (sub == "install" && args.size() == 2) return Install(args[1]);
-  if (sub == "serve") return Serve(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (sub == "help" || sub == "--help" || sub == "-h") return Usage(stdout, 0);
   sim::Store store(sim::Store::DefaultHome());
   if (auto err = store.Open()) return Fail(err.Message());
   if (auto err = store.Lock()) return Fail(err.Message());
