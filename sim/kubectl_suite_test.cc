@@ -22,6 +22,7 @@
 #include "sim/testing/sim_process.h"
 #include "sim/testing/transcript.h"
 #include "test/support/files.h"
+#include "test/support/kubectl_releases.h"
 #include "test/support/launch.h"
 
 namespace sim {
@@ -34,38 +35,7 @@ using testing::Lines;
 using testing::Outcome;
 using testing::SimHome;
 
-struct Release {
-  int minor = 0;
-  std::string path;
-  std::string Name() const { return "1." + std::to_string(minor); }
-};
-
-// Releases 1.27 and later, as plain binaries beside the kubectl on PATH.
-std::vector<Release> FindReleases() {
-  std::vector<Release> out;
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path == nullptr ? "" : path);
-  std::error_code ec;
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    std::filesystem::path k = std::filesystem::path(dir) / "kubectl";
-    if (!std::filesystem::exists(k, ec)) continue;
-    std::filesystem::path real = std::filesystem::canonical(k, ec);
-    if (ec) continue;
-    for (const auto& e : std::filesystem::directory_iterator(real.parent_path(), ec)) {
-      std::string name = e.path().filename().string();
-      if (name.rfind("kubectl.1.", 0) != 0) continue;
-      std::string minor = name.substr(10);
-      if (minor.empty() || minor.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (std::stoi(minor) >= 27 && ::access(e.path().c_str(), X_OK) == 0) {
-        out.push_back({std::stoi(minor), e.path().string()});
-      }
-    }
-    break;
-  }
-  std::sort(out.begin(), out.end(),
-            [](const Release& a, const Release& b) { return a.minor < b.minor; });
-  return out;
-}
+using Release = test_support::KubectlRelease;
 
 // A child started with its standard output and error in files, signalled with
 // SIGTERM and reaped on Stop or destruction (SIGKILL after 10 s).
@@ -237,10 +207,8 @@ std::vector<std::string> Golden(const char* file) {
 class RealKubectl : public ::testing::Test {
  protected:
   void SetUp() override {
-    releases_ = FindReleases();
-    if (releases_.empty()) {
-      GTEST_SKIP() << "no real kubectl release >= 1.27 (kubectl.1.NN beside the kubectl on PATH)";
-    }
+    releases_ = test_support::FindKubectlReleases();
+    if (releases_.empty()) GTEST_SKIP() << test_support::kNoKubectlRelease;
   }
   std::vector<Release> releases_;
 };
@@ -348,7 +316,7 @@ TEST_F(RealKubectl, FaultsFailTheSuiteInTheClientsOwnWords) {
        {"permissions", "  Diagnostics: "},
        true},
   };
-  Release newest = releases_.back();
+  Release newest = releases_.front();
   std::vector<SuiteRun> runs(cases.size());
   std::vector<std::thread> threads;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -372,7 +340,7 @@ TEST_F(RealKubectl, FaultsFailTheSuiteInTheClientsOwnWords) {
 // Beside the suite a user may watch the cluster from another terminal: the
 // server must go on serving everyone else, and refuse a client without its token.
 TEST_F(RealKubectl, WatchBesideOtherClientsAndAWrongTokenIsRefused) {
-  const Release& newest = releases_.back();
+  const Release& newest = releases_.front();
   SimHome home;
   std::map<std::string, std::string> env = home.Env();
   env["HOME"] = home.Dir();

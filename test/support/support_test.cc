@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test/support/files.h"
+#include "test/support/kubectl_releases.h"
 #include "test/support/launch.h"
 #include "test/support/processes.h"
 
@@ -114,6 +115,55 @@ TEST(ReadFile, KeepsEveryByteAndGivesEmptyForAMissingFile) {
   EXPECT_EQ(test_support::ReadFile(path), bytes);
   unlink(path);
   EXPECT_EQ(test_support::ReadFile(path), "");
+}
+
+// A small machine: an SDK directory with releases old and new, one that is
+// not executable and names that only look like releases, reached through a
+// symbolic link in a PATH directory; a later PATH directory has its own.
+class KubectlReleasesTest : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    namespace fs = std::filesystem;
+    for (const char* d : {"/empty", "/bin", "/sdk", "/later"}) fs::create_directories(dir_ + d);
+    for (const char* name :
+         {"kubectl", "kubectl.1.26", "kubectl.1.27", "kubectl.1.33", "kubectl.1.30",
+          "kubectl.1.31.bak", "kubectl.1.", "kubectl.1.x", "kubectl.2.40"}) {
+      Executable(dir_ + "/sdk/" + name);
+    }
+    fs::permissions(dir_ + "/sdk/kubectl.1.30", fs::perms::owner_read);
+    fs::create_symlink(dir_ + "/sdk/kubectl", dir_ + "/bin/kubectl");
+    Executable(dir_ + "/later/kubectl");
+    Executable(dir_ + "/later/kubectl.1.34");
+  }
+  static void Executable(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    ASSERT_GE(fd, 0) << path;
+    close(fd);
+  }
+};
+
+TEST_F(KubectlReleasesTest, NewestFirstBesideTheFirstKubectlOnThePath) {
+  using test_support::KubectlRelease;
+  std::string sdk = dir_ + "/sdk/";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<KubectlRelease> want;
+  } cases[] = {
+      {"through the link, later directories ignored",
+       dir_ + "/empty::" + dir_ + "/bin:" + dir_ + "/later",
+       {{33, sdk + "kubectl.1.33"}, {27, sdk + "kubectl.1.27"}}},
+      {"a kubectl with no releases beside it",
+       dir_ + "/empty:" + dir_ + "/sdk/../later",
+       {{34, dir_ + "/later/kubectl.1.34"}}},
+      {"no kubectl on the path", dir_ + "/empty", {}},
+      {"empty path", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(test_support::FindKubectlReleases(c.path), c.want);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/proc/proc.h"
+#include "test/support/kubectl_releases.h"
 
 namespace sim::stream {
 namespace {
@@ -314,17 +315,23 @@ class KubectlFacingServer {
   std::vector<std::string> served_;
 };
 
-constexpr const char* kKubectlDir = "/usr/lib/google-cloud-sdk/bin";
+// Each release the machine offers; without any, one case that skips and says why.
+std::vector<test_support::KubectlRelease> ReleasesOrNone() {
+  std::vector<test_support::KubectlRelease> releases = test_support::FindKubectlReleases();
+  if (releases.empty()) releases.push_back({});
+  return releases;
+}
 
-class RealKubectl : public testing::TestWithParam<int> {};
+class RealKubectl : public testing::TestWithParam<test_support::KubectlRelease> {};
 
 // The real client of each release against ServeExec: what it prints, how it
 // exits, and which protocol it chose.
 TEST_P(RealKubectl, PrintsTheResultAndExitsWithTheCommandsCode) {
-  std::string kubectl = fmt::format("{}/kubectl.1.{}", kKubectlDir, GetParam());
-  if (access(kubectl.c_str(), X_OK) != 0) GTEST_SKIP() << kubectl << " is not on this machine";
+  if (GetParam().path.empty()) GTEST_SKIP() << test_support::kNoKubectlRelease;
+  const std::string& kubectl = GetParam().path;
+  const int minor = GetParam().minor;
   KubectlFacingServer server;
-  std::string home = testing::TempDir() + fmt::format("kubectl-home-{}-{}", GetParam(), getpid());
+  std::string home = testing::TempDir() + fmt::format("kubectl-home-{}-{}", minor, getpid());
   std::filesystem::create_directories(home);
   struct Case {
     const char* command;
@@ -350,15 +357,16 @@ TEST_P(RealKubectl, PrintsTheResultAndExitsWithTheCommandsCode) {
     EXPECT_EQ(r.stderrText, c.err);
     EXPECT_EQ(fmt::format("{}", r.error), c.exit);
   }
-  std::string want = GetParam() <= 29 ? "SPDY v4.channel.k8s.io" : "WebSocket v5.channel.k8s.io";
+  std::string want = minor <= 29 ? "SPDY v4.channel.k8s.io" : "WebSocket v5.channel.k8s.io";
   server.Stop();
   EXPECT_EQ(server.Served(), std::vector<std::string>(std::size(cases), want));
   std::filesystem::remove_all(home);
 }
 
-INSTANTIATE_TEST_SUITE_P(Releases, RealKubectl, testing::Range(27, 34),
-                         [](const testing::TestParamInfo<int>& i) {
-                           return fmt::format("kubectl_1_{}", i.param);
+INSTANTIATE_TEST_SUITE_P(Releases, RealKubectl, testing::ValuesIn(ReleasesOrNone()),
+                         [](const testing::TestParamInfo<test_support::KubectlRelease>& i) {
+                           return i.param.path.empty() ? std::string("none")
+                                                       : fmt::format("kubectl_1_{}", i.param.minor);
                          });
 
 }  // namespace
