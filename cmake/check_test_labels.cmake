@@ -1,5 +1,6 @@
 # Fails when a registered test carries none of the labels in LABELS
-# (alternatives joined by "|"), so a new test cannot slip past `ctest -L` selections unnoticed.
+# (alternatives joined by "|"), so a new test cannot slip past the `ctest -L`
+# selections and the per-label presets unnoticed.
 # Run as: cmake -DCTEST=... -DBUILD_DIR=... -DLABELS="unit|cluster" -P this file.
 # Placeholders of executables not built yet (NAME_NOT_BUILT) are left to fail
 # on their own.
