@@ -8,7 +8,7 @@
 //     fmt::print(stderr, "{}\n", err);  // names the step, the file and the cause
 //   }
 //   // A private file that need not survive a power loss, written fast:
-//   atomicfile::Write(state, text, {.mode = 0600, .durable = false});
+//   text::Error err = atomicfile::Write(state, text, {.mode = 0600, .durable = false});
 #pragma once
 
 #include <sys/types.h>
