@@ -106,6 +106,9 @@ void PrintSummary(std::FILE* out, const SuiteReport& r, bool color) {
     }
     fmt::print(out, "\n");
   }
+  for (const std::string& w : r.warnings) {
+    fmt::print(out, "{}Warning: {}{}\n", pal.yellow, w, pal.reset);
+  }
   for (const std::string& e : r.errors) fmt::print(out, "{}Error: {}{}\n", pal.red, e, pal.reset);
   if (r.dryRun) {
     // Nothing ran, so nothing passed: say what a real run would do.

@@ -28,6 +28,10 @@ word-break:break-all;margin:.3em 0}
 table{border-collapse:collapse}td,th{padding:.1em .6em;text-align:left;vertical-align:top}
 .tag{font-weight:bold;font-family:monospace}.mono{font-family:monospace}
 #timeline{overflow-x:auto;background:#fff;border:1px solid #ddd}
+#timeline svg{display:block;min-width:1000px}
+.legend{margin:.3em 0;font-size:12px}.legend span{margin-right:1.1em;white-space:nowrap}
+.legend svg{vertical-align:middle;margin-right:.3em}
+.steps tr.wait td{color:#8a6500;font-style:italic}
 svg text{font:11px system-ui,sans-serif;fill:#333}
 .band.passed{fill:#cfe8d5}.band.failed,.band.interrupted,.band.timedout{fill:#f6c9c6}
 .band.skipped{fill:#e5e5e5}.node{fill:#c7d7f2}.node.failed{fill:#e8837c}
@@ -119,11 +123,13 @@ class Page {
   }
 
  private:
+  // Positions are percentages of the timeline's width, so the run spans
+  // whatever width the page has; the row labels take the left kLeft percent.
   double X(clk::Duration d) const {
     return kLeft + std::clamp(Secs(d) / total_, 0.0, 1.0) * kWidth;
   }
   double W(clk::Duration start, clk::Duration took) const {
-    return std::max(X(start + took) - X(start), 1.0);
+    return std::max(X(start + took) - X(start), 0.08);
   }
   clk::Duration Offset(std::chrono::system_clock::time_point t) const {
     return std::chrono::duration_cast<clk::Duration>(t - r_.startTime);
@@ -162,12 +168,12 @@ class Page {
     const int height = 24 + rows * kRow + 8;
     out_ += "<h2>Timeline</h2>\n<div id=\"timeline\">";
     out_ += fmt::format(
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{}\" height=\"{}\" "
-        "viewBox=\"0 0 {} {}\"><defs><pattern id=\"hatch\" width=\"6\" height=\"6\" "
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"{}\">"
+        "<defs><pattern id=\"hatch\" width=\"6\" height=\"6\" "
         "patternUnits=\"userSpaceOnUse\" patternTransform=\"rotate(45)\"><rect width=\"6\" "
         "height=\"6\" fill=\"#f4e3b5\"/><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"6\" "
         "stroke=\"#b08000\" stroke-width=\"3\"/></pattern></defs>\n",
-        kLeft + kWidth + 10, height, kLeft + kWidth + 10, height);
+        height);
     Axis(height);
     const char* labels[] = {"specs", "hooks/bodies", "steps", "commands", "waits"};
     for (int i = 0; i < rows; ++i) {
@@ -208,11 +214,38 @@ class Page {
     }
     if (failAt >= clk::Duration::zero()) {
       out_ += fmt::format(
-          "<line class=\"failmark\" x1=\"{:.1f}\" y1=\"18\" x2=\"{:.1f}\" y2=\"{}\"><title>first "
+          "<line class=\"failmark\" x1=\"{:.2f}%\" y1=\"18\" x2=\"{:.2f}%\" y2=\"{}\"><title>first "
           "failure</title></line>",
           X(failAt), X(failAt), height - 4);
     }
     out_ += "</svg></div>\n";
+    Legend();
+  }
+
+  // What each mark of the timeline means, drawn with the marks' own classes.
+  void Legend() {
+    struct Item {
+      const char* cls;
+      const char* text;
+    };
+    static constexpr Item kItems[] = {
+        {"band passed", "spec passed"},       {"band failed", "spec failed or stopped"},
+        {"node", "hook or spec body"},        {"node failed", "failed node"},
+        {"step", "step (STEP: ...)"},         {"cmdbar", "child process"},
+        {"cmdbar fail", "failed child"},      {"wait", "polling wait"},
+        {"wait fixed", "fixed wait (sleep)"},
+    };
+    // Swatches are paths, not rects: the timeline's rects are its marks alone.
+    out_ += "<div class=\"legend\">";
+    for (const Item& i : kItems) {
+      out_ += fmt::format(
+          "<span><svg width=\"16\" height=\"10\"><path class=\"{}\" d=\"M0 0h16v10H0z\"/>"
+          "</svg>{}</span>",
+          i.cls, i.text);
+    }
+    out_ +=
+        "<span><svg width=\"16\" height=\"10\"><line class=\"failmark\" x1=\"8\" y1=\"0\" "
+        "x2=\"8\" y2=\"10\"/></svg>first failure</span></div>\n";
   }
 
   void Axis(int height) {
@@ -226,11 +259,12 @@ class Page {
     }
     for (int t = 0; t <= total_; t += step) {
       double x = kLeft + t / total_ * kWidth;
+      // A label near the right edge ends at its tick, so none is cut off.
+      const char* anchor = t == 0 ? "start" : x > kLeft + kWidth * 0.95 ? "end" : "middle";
       out_ += fmt::format(
-          "<line class=\"axis\" x1=\"{:.1f}\" y1=\"14\" x2=\"{:.1f}\" y2=\"{}\"/><text "
-          "x=\"{:.1f}\" "
-          "y=\"11\">{}</text>",
-          x, x, height - 4, x + 2,
+          "<line class=\"axis\" x1=\"{:.2f}%\" y1=\"14\" x2=\"{:.2f}%\" y2=\"{}\"/><text "
+          "x=\"{:.2f}%\" y=\"11\" text-anchor=\"{}\">{}</text>",
+          x, x, height - 4, x, anchor,
           t >= 60 ? fmt::format("{}m{:02}s", t / 60, t % 60) : fmt::format("{}s", t));
     }
   }
@@ -239,7 +273,7 @@ class Page {
            const std::string& title, const std::string& target) {
     if (!target.empty()) out_ += fmt::format("<a href=\"#{}\">", target);
     out_ += fmt::format(
-        "<rect class=\"{}\" x=\"{:.1f}\" y=\"{}\" width=\"{:.1f}\" height=\"18\"><title>", cls,
+        "<rect class=\"{}\" x=\"{:.2f}%\" y=\"{}\" width=\"{:.2f}%\" height=\"18\"><title>", cls,
         X(start), y, W(start, took));
     AppendTerminalText(out_, title);
     out_ += "</title></rect>";
@@ -262,7 +296,7 @@ class Page {
       if (s.state != State::kSkipped) out_ += " — started " + FormatTimestamp(s.startTime) + " UTC";
       out_ += "</p>\n";
       if (!s.skipReason.empty()) out_ += "<p>" + HtmlEscape(s.skipReason) + "</p>\n";
-      SpecSteps(s);
+      SpecSteps(s, static_cast<int>(i));
       SpecFailures(s);
       if (!s.output.empty()) {
         out_ += "<div class=\"muted\">Captured progress output</div><pre>";
@@ -275,14 +309,30 @@ class Page {
     }
   }
 
-  void SpecSteps(const SpecReport& s) {
-    if (s.steps.empty()) return;
+  // The steps, and between them the fixed waits of the spec: a minute that
+  // passes with nothing running is named where it happened.
+  void SpecSteps(const SpecReport& s, int spec) {
+    std::vector<const WaitSpan*> waits;
+    for (const WaitSpan& w : r_.waits) {
+      if (w.fixed && w.spec == spec) waits.push_back(&w);
+    }
+    if (s.steps.empty() && waits.empty()) return;
     out_ += "<table class=\"steps\"><tr><th>time (UTC)</th><th>step</th></tr>\n";
+    size_t next = 0;
+    auto waitRow = [&](const WaitSpan& w) {
+      out_ += "<tr class=\"wait\"><td class=\"mono\">" + Wall(w.start) + "</td><td>";
+      AppendTerminalText(out_, fmt::format("{} ({} s)", w.what, Seconds(w.took)));
+      out_ += "</td></tr>\n";
+    };
     for (const Step& st : s.steps) {
+      for (; next < waits.size() && waits[next]->start < Offset(st.time); ++next) {
+        waitRow(*waits[next]);
+      }
       out_ += "<tr><td class=\"mono\">" + FormatTimestamp(st.time) + "</td><td>";
       AppendTerminalText(out_, st.text);
       out_ += "</td></tr>\n";
     }
+    for (; next < waits.size(); ++next) waitRow(*waits[next]);
     out_ += "</table>\n";
   }
 
@@ -362,8 +412,10 @@ class Page {
     }
   }
 
-  static constexpr int kLeft = 100;
-  static constexpr int kWidth = 1100;
+  // Percent of the timeline's width: the row labels, then the run to scale,
+  // a sliver kept free on the right for the bars' edges.
+  static constexpr double kLeft = 9;
+  static constexpr double kWidth = 90.5;
   const SuiteReport& r_;
   const std::string& reportDir_;
   double total_ = 1;

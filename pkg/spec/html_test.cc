@@ -144,6 +144,16 @@ TEST_F(HtmlReportTest, PageHoldsTheRunAndNothingFromOutsideOrFromOutputs) {
                               "last 6144 bytes of each output]"));
   EXPECT_THAT(page, HasSubstr("standard error (5 bytes)"));
   EXPECT_THAT(page, HasSubstr("exit status 4"));
+  // The fixed wait is named in its spec's step table, between the steps around it.
+  EXPECT_TRUE(RE2::PartialMatch(
+      page, R"(printing hostile output</td></tr>\n<tr class="wait"><td class="mono">[^<]+</td>)"
+            R"(<td>waiting 10ms before looking \([0-9.]+ s\)</td></tr>\n<tr><td class="mono">)"
+            R"([^<]+</td><td>printing a lot)"))
+      << page;
+  // A legend names every kind of mark, the hatched fixed wait among them.
+  EXPECT_THAT(page, HasSubstr("<path class=\"wait fixed\" d=\"M0 0h16v10H0z\"/></svg>fixed wait "
+                              "(sleep)</span>"));
+  EXPECT_THAT(page, HasSubstr("first failure</span></div>"));
   // Diagnostics linked relative to the page, names encoded.
   EXPECT_THAT(page, HasSubstr("href=\"diag/02-controller-fails-loudly/events%20%22%231%22.txt\""));
 }
@@ -240,6 +250,49 @@ TEST_F(HtmlReportTest, RendersInChromiumWithoutErrorsAndOutputStaysText) {
   // title untouched | one bar per command | our script and the probe | no img |
   // with the filter: the failed spec alone, the two failed commands | failed spec open
   EXPECT_EQ(probeValue, "synthetic suite — failed|5|2|0|1|1|true");
+}
+
+// The timeline as a browser lays it out at two widths: it fills its box to
+// the right edge, and every tick label is inside it, whole.
+TEST_F(HtmlReportTest, TimelineFillsItsWidthAndKeepsEveryTickLabelWhole) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/bootstrap installs chromium";
+  fs::path html = dir_ / "report.html";
+  FailingRun(html, dir_ / "diag");
+  std::string page = test_support::ReadFile(html);
+  // svg width | the rightmost bar's right edge | axis labels sticking out of the svg.
+  std::string probe =
+      "<script>window.addEventListener('load',function(){"
+      "var svg=document.querySelector('#timeline svg').getBoundingClientRect();"
+      "var right=0;document.querySelectorAll('#timeline rect').forEach(function(r){"
+      "right=Math.max(right,r.getBoundingClientRect().right);});"
+      "var out=0;document.querySelectorAll('#timeline text').forEach(function(t){"
+      "var b=t.getBoundingClientRect();if(b.left<svg.left-0.5||b.right>svg.right+0.5)out++;});"
+      "document.body.setAttribute('data-probe',[Math.round(svg.width),"
+      "Math.round((right-svg.left)/svg.width*100),out].join('|'));});</script>";
+  page.insert(page.rfind("</body>"), probe);
+  fs::path probed = dir_ / "probed.html";
+  std::ofstream(probed, std::ios::binary) << page;
+  for (int width : {1100, 1900}) {
+    SCOPED_TRACE(width);
+    fs::path profile = dir_ / fmt::format("profile-{}", width);
+    fs::create_directories(profile);
+    proc::Result r = proc::Run(
+        {"chromium",
+         {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+          "--user-data-dir=" + profile.string(), fmt::format("--window-size={},900", width),
+          "--virtual-time-budget=2000", "--dump-dom", "file://" + probed.string()}},
+        proc::Capture::kSeparate, 60s);
+    ASSERT_FALSE(r.error) << r.stderrText;
+    std::string svgWidth, rightPercent, outside;
+    ASSERT_TRUE(RE2::PartialMatch(r.out, R"re(data-probe="(\d+)\|(\d+)\|(\d+)")re", &svgWidth,
+                                  &rightPercent, &outside))
+        << r.out.substr(0, 2000);
+    // The page's margins take a little; the rest is the timeline's.
+    EXPECT_GT(std::stoi(svgWidth), width - 80);
+    EXPECT_GE(std::stoi(rightPercent), 98);
+    EXPECT_EQ(outside, "0");
+  }
 }
 
 }  // namespace

@@ -132,6 +132,29 @@ text::Error CheckReportPath(const std::string& path) {
   return {};
 }
 
+text::Error CheckDiagnosticsDir(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // The nearest part of the path that exists already is where the first
+  // missing directory would be made.
+  fs::path existing(path);
+  while (!fs::exists(existing, ec) && existing.has_relative_path())
+    existing = existing.parent_path();
+  if (existing.empty()) existing = ".";
+  if (!fs::is_directory(existing, ec)) {
+    return text::Errorf("diagnostics directory {}: {} is not a directory", path, existing.string());
+  }
+  // Permission bits do not stop root, and some file systems (/proc) refuse
+  // every new entry whatever they say: only making one tells.
+  std::string probe = (existing / ".e2e-probe-XXXXXX").string();
+  if (mkdtemp(probe.data()) == nullptr) {
+    return text::Errorf("diagnostics directory {}: {} takes no new entries: {}", path,
+                        existing.string(), std::strerror(errno));
+  }
+  rmdir(probe.c_str());
+  return {};
+}
+
 namespace {
 
 // What the parser fills in besides Options: texts converted once parsing has
@@ -247,10 +270,14 @@ std::string ResolvePaths(Options& o) {
     *path = std::filesystem::absolute(*path, ec).string();
     if (auto err = CheckReportPath(*path)) return fmt::format("{}: {}\n", name, err);
   }
-  // Made when the first spec fails; only its place is fixed now.
+  // Made when the first spec fails; its place is fixed and checked now, since
+  // at the failure the evidence would be lost.
   if (!o.diagnosticsDir.empty()) {
     std::error_code ec;
     o.diagnosticsDir = std::filesystem::absolute(o.diagnosticsDir, ec).string();
+    if (auto err = CheckDiagnosticsDir(o.diagnosticsDir)) {
+      return fmt::format("--diagnostics-dir: {}\n", err);
+    }
   }
   return {};
 }

@@ -74,6 +74,12 @@ TEST(ParseFlags, RejectsBadOptionsWithAReason) {
       {{"--json-report=/tmp"}, "--json-report: report path /tmp is a directory"},
       {{"--junit-report=/etc/hostname/r.xml"},
        "--junit-report: report directory /etc/hostname: Not a directory"},
+      // Checked at start: at the first failure the evidence would be lost.
+      {{"--diagnostics-dir=/proc/nope"},
+       "--diagnostics-dir: diagnostics directory /proc/nope: /proc takes no new entries: "},
+      {{"--diagnostics-dir=/etc/hostname/diag"},
+       "--diagnostics-dir: diagnostics directory /etc/hostname/diag: /etc/hostname is not a "
+       "directory"},
       {{"--timeout"}, "--timeout"},
       {{"stray"}, "stray"},
   };
@@ -105,6 +111,23 @@ TEST(CheckReportPath, RefusesADirectoryThatTakesNoNewFiles) {
   text::Error err = CheckReportPath(std::string(dir) + "/report.xml");
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr(fmt::format("report directory {} is not writable: ", dir)));
+}
+
+// A usable place passes and is left as it was: nothing made before a failure
+// asks for it, no probe left behind.
+TEST(ParseFlags, DiagnosticsDirIsCheckedWithoutBeingMade) {
+  char tmpl[] = "/tmp/e2e-diag-check.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  for (std::filesystem::path arg : {dir / "a/b", dir}) {
+    SCOPED_TRACE(arg);
+    std::string opt = "--diagnostics-dir=" + arg.string();
+    FlagsResult r = Parse({opt.c_str()});
+    EXPECT_FALSE(r.exit) << r.message;
+    EXPECT_EQ(r.options.diagnosticsDir, arg.string());
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 CommandLine Extra(bool* flag) {

@@ -72,6 +72,7 @@ void Recorder::Finished(const proc::Ended& e) {
 void Recorder::Enter(int spec, NodeKind node) {
   spec_ = spec;
   node_ = node;
+  stoppedWait_.reset();
 }
 
 std::optional<CommandRecord> Recorder::TakeStopped() { return std::exchange(stopped_, {}); }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "pkg/spec/diagnostics.h"
 #include "pkg/spec/runner.h"
 #include "pkg/spec/spec.h"
 #include "pkg/spec/testing/run_tree.h"
@@ -146,6 +147,34 @@ TEST_F(ReportTest, JsonReportHoldsTheSameFacts) {
               HasSubstr("<bad> & \"quoted\" \x01\xEF\xBF\xBD\noccurred"));
   EXPECT_EQ(doc["specs"][2]["skipReason"],
             "Spec skipped because an earlier spec in an ordered container failed");
+  // Times a machine can read whatever its zone: RFC 3339, UTC.
+  EXPECT_EQ(doc["startTime"], "2026-12-23T03:00:00.000Z");
+  EXPECT_EQ(doc["specs"][1]["startTime"], "2026-12-23T03:00:02.500Z");
+  EXPECT_EQ(failed["steps"][0]["time"], "2026-12-23T03:00:02.500Z");
+  EXPECT_FALSE(failed.contains("diagnostics"));
+}
+
+// Where a failed spec's diagnostics went, as paths a reader can open.
+TEST_F(ReportTest, JsonReportNamesTheDiagnosticsPaths) {
+  std::string dir = ::testing::TempDir() + "/json-diag";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  SetDiagnosticsCollector([](const std::string& at) {
+    std::ofstream(at + "/index.txt") << "index\n";
+    return std::vector<std::string>{"index.txt", "test-ns-wexel/events.txt"};
+  });
+  std::string path = ::testing::TempDir() + "/report-diag.json";
+  Options o;
+  o.jsonReport = path;
+  o.diagnosticsDir = dir;
+  RunTree(MixedTree(), o);
+  SetDiagnosticsCollector(nullptr);
+  auto doc = nlohmann::json::parse(test_support::ReadFile(path));
+  std::string at = dir + "/02-controller-operator-e2e-tests-testremoteregistrywexelcr";
+  EXPECT_EQ(doc["specs"][1]["diagnostics"],
+            (nlohmann::json{{"dir", at},
+                            {"files", {at + "/index.txt", at + "/test-ns-wexel/events.txt"}}}));
+  EXPECT_FALSE(doc["specs"][0].contains("diagnostics"));
 }
 
 // Each command's line sits under the step that ran it, in the JUnit report's
@@ -168,13 +197,13 @@ TEST_F(ReportTest, JUnitSystemOutInterleavesStepsAndProgressInOrder) {
                     }}},
           o);
   EXPECT_THAT(test_support::ReadFile(path), HasSubstr("<system-out>running: before any step\n"
-                                     "STEP: first @ 2026-12-23 03:00:00.000\n"
-                                     "running: make install\n"
-                                     "partial line\n"
-                                     "STEP: second @ 2026-12-23 03:00:00.000\n"
-                                     "STEP: third @ 2026-12-23 03:00:00.000\n"
-                                     "running: kubectl apply\n"
-                                     "</system-out>"));
+                                                      "STEP: first @ 2026-12-23 03:00:00.000\n"
+                                                      "running: make install\n"
+                                                      "partial line\n"
+                                                      "STEP: second @ 2026-12-23 03:00:00.000\n"
+                                                      "STEP: third @ 2026-12-23 03:00:00.000\n"
+                                                      "running: kubectl apply\n"
+                                                      "</system-out>"));
 }
 
 std::vector<std::string> DirEntries(const std::string& dir) {

@@ -90,7 +90,7 @@ std::string JsonReport(const SuiteReport& r) {
     }
     json steps = json::array();
     for (const Step& st : s.steps) {
-      steps.push_back(json{{"text", st.text}, {"time", FormatTimestamp(st.time)}});
+      steps.push_back(json{{"text", st.text}, {"time", FormatRfc3339(st.time)}});
     }
     json spec{{"fullText", s.FullText()},
               {"containers", s.containers},
@@ -104,7 +104,13 @@ std::string JsonReport(const SuiteReport& r) {
     if (s.state == State::kSkipped) {
       spec["skipReason"] = s.skipReason;
     } else {
-      spec["startTime"] = FormatTimestamp(s.startTime);
+      spec["startTime"] = FormatRfc3339(s.startTime);
+    }
+    if (!s.diagnosticsDir.empty()) {
+      // Files as paths a reader can open; the index first.
+      json files = json::array();
+      for (const std::string& f : s.diagnosticsFiles) files.push_back(s.diagnosticsDir + "/" + f);
+      spec["diagnostics"] = json{{"dir", s.diagnosticsDir}, {"files", files}};
     }
     specs.push_back(std::move(spec));
   }
@@ -114,7 +120,7 @@ std::string JsonReport(const SuiteReport& r) {
            {"randomSeed", r.seed},
            {"randomizeAll", r.randomized},
            {"dryRun", r.dryRun},
-           {"startTime", FormatTimestamp(r.startTime)},
+           {"startTime", FormatRfc3339(r.startTime)},
            {"runTime", std::chrono::duration<double>(r.runTime).count()},
            {"interruption", r.interruption},
            {"errors", r.errors},

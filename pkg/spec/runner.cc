@@ -203,11 +203,24 @@ class Runner {
                                  [&](auto& re) { return RE2::PartialMatch(full, *re); });
       p.willRun = focused && !skipped;
     }
+    bool any = std::any_of(plan_.begin(), plan_.end(), [](const Planned& p) { return p.willRun; });
+    if (!any && !plan_.empty() && (!focus.empty() || !skip.empty())) {
+      report_.warnings.push_back(FilterWarning());
+    }
     if (options_.randomizeAll) Shuffle();
     for (size_t i = 0; i < plan_.size(); ++i) {
       if (!plan_[i].willRun) continue;
       for (Node* c : plan_[i].path) last_[c] = i;
     }
+  }
+
+  // A mistyped pattern otherwise passes silently with nothing run.
+  std::string FilterWarning() const {
+    std::vector<std::string> given;
+    for (const auto& f : options_.focus) given.push_back("--focus " + text::Quote(f));
+    for (const auto& k : options_.skip) given.push_back("--skip " + text::Quote(k));
+    return fmt::format("no spec matches the filters {}; none of the {} specs ran",
+                       text::Join(given, " "), plan_.size());
   }
 
   // Specs of one ordered container move as one unit and keep their order.
@@ -508,8 +521,11 @@ class Runner {
     }
     r.failures.push_back(Failure{message, internal::ToLocation(hook.where), kind,
                                  internal::ToLocation(hook.where), state});
+    // The wait first, then the command it was running, if any.
+    std::string& stop = r.failures.back().stoppedCommand;
+    if (std::optional<std::string> wait = recorder_->TakeStoppedWait()) stop = *wait + "\n";
     if (std::optional<CommandRecord> stopped = recorder_->TakeStopped()) {
-      r.failures.back().stoppedCommand = StopReport(*stopped);
+      stop += StopReport(*stopped);
     }
     if (phase_ == Phase::kNormal) {
       EnterInterrupted(message, state == State::kTimedOut);

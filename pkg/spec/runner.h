@@ -56,8 +56,9 @@ struct Failure {
   NodeKind node = NodeKind::kIt;
   Location nodeLocation;        // where the failing node was registered
   State kind = State::kFailed;  // kFailed, kInterrupted or kTimedOut
-  // For a stop: the command that was running, how long it ran and the tail
-  // of its output; empty when none was.
+  // For a stop: the announced wait in progress (what, for how long, the
+  // last answer), then the command that was running, how long it ran and the
+  // tail of its output; empty when neither was.
   std::string stoppedCommand{};
 };
 
@@ -99,8 +100,10 @@ struct SuiteReport {
   clk::Duration runTime{};
   std::vector<SpecReport> specs;    // in the order they were considered
   std::vector<std::string> errors;  // tree-building errors and report-writing errors
-  std::string interruption;         // why the run stopped early, empty otherwise
-  int signal = 0;                   // SIGINT or SIGTERM when one stopped the run
+  // What may be a mistake but fails nothing alone: "no spec matches the filters ...".
+  std::vector<std::string> warnings;
+  std::string interruption;  // why the run stopped early, empty otherwise
+  int signal = 0;            // SIGINT or SIGTERM when one stopped the run
   // Every child, node and announced wait, in the order they ended.
   std::vector<CommandRecord> commands;
   std::vector<NodeSpan> nodes;
@@ -216,9 +219,9 @@ std::string ExitStatusHelp();
 
 // Parses the runner's command-line options (the harness has removed its own).
 // `exit` is set when the process should end now: after --help or --version
-// (status 0, the text in `message`) or on a bad option or an unwritable report
-// path (kExitUsage, the reason in `message`). Report paths are made absolute
-// and checked: the directory exists and is writable, the path is no directory.
+// (status 0, the text in `message`) or on a bad option, an unwritable report
+// path or diagnostics directory (kExitUsage, the reason in `message`). Report paths are made
+// absolute and checked: the directory exists and is writable, the path is no directory.
 struct FlagsResult {
   Options options;
   bool exit = false;
@@ -230,5 +233,11 @@ FlagsResult ParseFlags(int argc, const char* const argv[], const CommandLine& ex
 // Why a report could not be written to `path` (absolute): a missing or
 // unwritable directory, or a directory at the path itself; absent when it can.
 text::Error CheckReportPath(const std::string& path);
+
+// Why diagnostics could not be gathered under `path` (absolute): a part of it
+// that is no directory, or a directory that takes no new entry where the
+// first missing one would be made (tried with a probe directory, removed
+// again); absent when it can. An existing directory is left as it is.
+text::Error CheckDiagnosticsDir(const std::string& path);
 
 }  // namespace spec

@@ -10,6 +10,7 @@
 
 #include "pkg/spec/spec.h"
 #include "pkg/spec/testing/run_tree.h"
+#include "pkg/spec/wait.h"
 
 namespace spec {
 namespace {
@@ -266,22 +267,41 @@ TEST_F(RunnerTest, FailOnEmptyFailsARunInWhichNoSpecRan) {
     bool dryRun;
     bool failOnEmpty;
     bool succeeded;
+    std::vector<std::string> skip{};
+    // Named whether or not the run fails, so a silent pass shows its cause.
+    std::string warning =
+        "Warning: no spec matches the filters --focus \"typo\"; none of the 2 "
+        "specs ran\n";
   } cases[] = {
       {"nothing matches, without the option", {"typo"}, false, false, true},
       {"nothing matches", {"typo"}, false, true, false},
       {"nothing matches in a dry run", {"typo"}, true, true, false},
-      {"a spec matches", {"a"}, false, true, true},
-      {"a spec matches in a dry run", {"a"}, true, true, true},
+      {"a spec matches", {"a"}, false, true, true, {}, ""},
+      {"a spec matches in a dry run", {"a"}, true, true, true, {}, ""},
+      {"skip leaves nothing",
+       {"a", "b"},
+       false,
+       false,
+       true,
+       {"Tests"},
+       "Warning: no spec matches the filters --focus \"a\" --focus \"b\" --skip \"Tests\"; "
+       "none of the 2 specs ran\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
     Options o;
     o.focus = c.focus;
+    o.skip = c.skip;
     o.dryRun = c.dryRun;
     o.failOnEmpty = c.failOnEmpty;
     auto r = RunTree(OrderedTree({{"a", Log("a")}, {"b", Log("b")}}), o);
     EXPECT_EQ(r.report.succeeded, c.succeeded);
+    if (c.warning.empty()) {
+      EXPECT_THAT(r.console, Not(HasSubstr("Warning:")));
+    } else {
+      EXPECT_THAT(r.console, HasSubstr(c.warning));
+    }
     if (!c.succeeded) {
       EXPECT_THAT(r.console, HasSubstr("Error: no spec ran, and --fail-on-empty is set\n"));
       EXPECT_THAT(r.console, HasSubstr("FAIL! -- "));
@@ -460,6 +480,71 @@ TEST_F(RunnerTest, InterruptDuringASpecRunsTearDownWithTheReason) {
   EXPECT_EQ(r.report.specs[0].failures[0].message, "interrupted by SIGINT");
   EXPECT_EQ(r.report.specs[1].skipReason, kSkipInterrupted);
   EXPECT_FALSE(clk::InterruptRequested());
+}
+
+// A stop during an announced wait names it as it names a hung command: what
+// was awaited, for how long of its limit, and the last answer.
+TEST_F(RunnerTest, InterruptDuringAWaitNamesTheWait) {
+  auto interrupt = [] {
+    clk::SetInterruptReason("interrupted by SIGINT");
+    clk::RequestInterrupt();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string stop;  // the whole stop report
+  } cases[] = {
+      {"a fixed wait",
+       [&] {
+         clk::Sleep(5s);
+         interrupt();
+         FixedWait(60s, "before reading the status conditions");
+       },
+       "The wait in progress when the node was stopped: waiting 60s before reading the status "
+       "conditions, 0s of 60s spent\n"},
+      {"a polling wait with answers",
+       [&] {
+         PollingWait wait("Deployment wexel-x to be Available", 3min);
+         wait.Answer("not found");
+         clk::Sleep(40s);
+         wait.Answer("{\"status\": {}}\n");
+         clk::Sleep(2s);
+         interrupt();
+         clk::Sleep(2s);
+       },
+       "The wait in progress when the node was stopped: waiting for Deployment wexel-x to be "
+       "Available, 42s of 180s spent, last answer: \"{\\\"status\\\": {}}\"\n"},
+      {"a polling wait before its first answer",
+       [&] {
+         PollingWait wait("FeatureStore ns/fs to reach phase Ready", 5min);
+         interrupt();
+         clk::Sleep(2s);
+       },
+       "The wait in progress when the node was stopped: waiting for FeatureStore ns/fs to reach "
+       "phase Ready, 0s of 300s spent, no answer yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto r = RunTree(OrderedTree({{"a", c.body}}));
+    ASSERT_THAT(States(r.report), ElementsAre("a:interrupted"));
+    EXPECT_EQ(r.report.specs[0].failures[0].stoppedCommand, c.stop);
+    EXPECT_THAT(r.console, HasSubstr("    " + c.stop));
+  }
+  // A wait ended by a failed assertion is no stop: a later interrupt does not name it.
+  events.clear();
+  auto r = RunTree({TopLevel{"top", false, [&] {
+                               It("a", [] {
+                                 PollingWait wait("x", 1min);
+                                 Fail("gave up", std::source_location::current());
+                               });
+                               It("b", [&] {
+                                 interrupt();
+                                 clk::Sleep(1s);
+                               });
+                             }}});
+  ASSERT_THAT(States(r.report), ElementsAre("a:failed", "b:interrupted"));
+  EXPECT_EQ(r.report.specs[1].failures[0].stoppedCommand, "");
 }
 
 }  // namespace

@@ -40,13 +40,27 @@ std::string FormatIsoTimestamp(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+namespace {
+
+// UTC with milliseconds, the date and time joined by `sep`, then `zone`.
+std::string FormatUtcMs(std::chrono::system_clock::time_point t, char sep, std::string_view zone) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+  return fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}.{:03}{}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000,
+                     zone);
+}
+
+}  // namespace
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
+  return FormatUtcMs(t, ' ', "");
+}
+
+std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
+  return FormatUtcMs(t, 'T', "Z");
 }
 
 }  // namespace internal

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "pkg/spec/internal/recorder.h"
 #include "pkg/spec/internal/tree.h"
 #include "pkg/text/duration.h"
@@ -55,7 +57,25 @@ void Record(std::string what, bool fixed, clk::Duration limit, clk::TimePoint st
       WaitSpan{std::move(what), fixed, limit, rec->Spec(), rec->Offset(start), clk::Since(start)});
 }
 
+// Tells the run's recorder that an exception ended this wait.
+void NoteStopped(std::string_view what, clk::TimePoint start, clk::Duration limit, bool polling,
+                 const std::optional<std::string>& last) {
+  internal::Recorder* rec = internal::CurrentRecorder();
+  if (rec == nullptr || internal::Ctx().spec == nullptr) return;
+  rec->StopWait(StoppedWaitReport(what, std::chrono::round<std::chrono::seconds>(clk::Since(start)),
+                                  limit, polling, last));
+}
+
 }  // namespace
+
+std::string StoppedWaitReport(std::string_view what, clk::Duration spent, clk::Duration limit,
+                              bool polling, const std::optional<std::string>& last) {
+  std::string out =
+      fmt::format("The wait in progress when the node was stopped: {}, {} of {} spent", what,
+                  Short(spent), Short(limit));
+  if (!polling) return out;
+  return out + (last ? ", last answer: " + Brief(*last) : ", no answer yet");
+}
 
 std::string FixedWaitLine(clk::Duration d, std::string_view why) {
   return fmt::format("waiting {} {}", Short(d), why);
@@ -81,6 +101,7 @@ void FixedWait(clk::Duration d, std::string_view why) {
   } catch (...) {
     ClearWait();
     Record(line, true, d, start);
+    NoteStopped(line, start, d, false, std::nullopt);
     throw;
   }
   ClearWait();
@@ -88,16 +109,24 @@ void FixedWait(clk::Duration d, std::string_view why) {
 }
 
 PollingWait::PollingWait(std::string what, clk::Duration limit)
-    : what_(std::move(what)), limit_(limit), start_(clk::Now()), lastLine_(start_) {
+    : what_(std::move(what)),
+      limit_(limit),
+      start_(clk::Now()),
+      lastLine_(start_),
+      exceptions_(std::uncaught_exceptions()) {
   ShowWait("waiting for " + what_, start_ + limit_, false);
 }
 
 PollingWait::~PollingWait() {
   ClearWait();
   Record("waiting for " + what_, false, limit_, start_);
+  if (std::uncaught_exceptions() > exceptions_) {
+    NoteStopped("waiting for " + what_, start_, limit_, true, last_);
+  }
 }
 
 void PollingWait::Answer(std::string_view last) {
+  last_ = std::string(last);
   clk::TimePoint now = clk::Now();
   if (now - lastLine_ < kPollingLineInterval) return;
   // Keep the 30 s grid even when an attempt ran long.

@@ -9,6 +9,7 @@
 //   for (...) { std::string answer = Ask(); wait.Answer(answer); ... }
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ std::string FixedWaitLine(clk::Duration d, std::string_view why);
 // 5m0s spent, last answer: <answer>".
 std::string PollingWaitLine(std::string_view what, clk::Duration spent, clk::Duration limit,
                             std::string_view last);
+
+// What a timeout or interrupt report says of a wait it cut short: "The wait
+// in progress when the node was stopped: waiting for <what>, 42s of 180s
+// spent, last answer: <answer>" for a polling wait (", no answer yet" before
+// its first), without an answer for a fixed one.
+std::string StoppedWaitReport(std::string_view what, clk::Duration spent, clk::Duration limit,
+                              bool polling, const std::optional<std::string>& last);
 
 // Sleeps `d` through pkg/clock (interruptible; throws clk::Interrupted like
 // clk::Sleep), announced as above. A zero or negative `d` still announces
@@ -38,7 +46,8 @@ class PollingWait {
   PollingWait& operator=(const PollingWait&) = delete;
 
   // The answer of the latest attempt; prints the -v line when 30 s have
-  // passed since the start or the previous line.
+  // passed since the start or the previous line. The latest answer is also
+  // what a stop report names when the wait is cut short.
   void Answer(std::string_view last);
 
  private:
@@ -46,6 +55,8 @@ class PollingWait {
   clk::Duration limit_;
   clk::TimePoint start_;
   clk::TimePoint lastLine_;
+  std::optional<std::string> last_;
+  int exceptions_;  // in flight at construction; more at destruction: cut short
 };
 
 // The interval between the -v lines of a polling wait.

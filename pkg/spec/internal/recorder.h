@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/proc/proc.h"
@@ -31,6 +33,11 @@ class Recorder : public proc::Observer {
 
   // The child the run stopped last, taken once (for the stop report).
   std::optional<CommandRecord> TakeStopped();
+  // An announced wait that an exception ended, said as the stop report says
+  // it; taken once, and forgotten when the next node starts (a wait ended by a
+  // failed assertion is no stop).
+  void StopWait(std::string report) { stoppedWait_ = std::move(report); }
+  std::optional<std::string> TakeStoppedWait() { return std::exchange(stoppedWait_, {}); }
 
   std::vector<CommandRecord> TakeCommands() { return std::move(commands_); }
   std::vector<NodeSpan> TakeNodes() { return std::move(nodes_); }
@@ -45,6 +52,7 @@ class Recorder : public proc::Observer {
   std::vector<NodeSpan> nodes_;
   std::vector<WaitSpan> waits_;
   std::optional<CommandRecord> stopped_;
+  std::optional<std::string> stoppedWait_;
 };
 
 // The recorder of the run in progress, or null.

@@ -66,6 +66,8 @@ std::chrono::system_clock::time_point WallNow();
 
 // "2026-12-15 03:42:00.123" (UTC).
 std::string FormatTimestamp(std::chrono::system_clock::time_point t);
+// "2026-12-15T03:42:00.123Z" (RFC 3339, UTC), for machine-read reports.
+std::string FormatRfc3339(std::chrono::system_clock::time_point t);
 // "2026-12-15T03:42:00" (UTC, ISO 8601 without zone, as JUnit's schema has it).
 std::string FormatIsoTimestamp(std::chrono::system_clock::time_point t);
 
