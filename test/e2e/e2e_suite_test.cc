@@ -13,6 +13,7 @@
 #include "pkg/spec/spec.h"
 #include "test/e2e/build_info.h"
 #include "test/e2e/preflight.h"
+#include "test/utils/cluster_access.h"
 #include "test/utils/diagnostics.h"
 #include "test/utils/operator_under_test.h"
 #include "test/utils/settle.h"
@@ -133,7 +134,14 @@ int Main(int argc, char** argv) {
     return utils::CollectDiagnostics(dir, utils::DiagnosticsNamespaces());
   });
   int status = RUN_ALL_TESTS();
-  return spec::ExitStatus(status, spec::LastReport());
+  // No cluster answered the first kubectl command: a set-up problem, as preflight's.
+  const spec::SuiteReport* report = spec::LastReport();
+  if (!utils::UnreachableCluster().empty() && (report == nullptr || report->signal == 0)) {
+    fmt::print(stderr, "e2e: {}\nThe suite stopped after its first kubectl command.\n",
+               utils::UnreachableCluster());
+    return spec::kExitUsage;
+  }
+  return spec::ExitStatus(status, report);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pkg/proc/proc.h"
+#include "test/utils/cluster_access.h"
 #include "test/utils/operator_under_test.h"
 #include "test/utils/utils.h"
 
@@ -52,6 +53,23 @@ void CheckProject(std::vector<std::string>& problems) {
   }
 }
 
+// A kubeconfig (or the in-cluster variables) that names a server nobody
+// answers at stops the run here, by a TCP connection, before any command.
+// Without one, the only candidate is kubectl's localhost:8080 default, which
+// only a client that needs no kubeconfig at all can do without; its first
+// command tells (utils::FailIfUnreachable), and no command is added here.
+void CheckCluster(std::vector<std::string>& problems) {
+  utils::ClusterAccess access = utils::FindClusterAccess();
+  if (access.readError) {
+    problems.push_back(fmt::format("{}", access.readError));
+    return;
+  }
+  if (!access.FromConfig()) return;
+  if (text::Error err = utils::Dial(access.server, utils::kDialTimeout)) {
+    problems.push_back(utils::UnreachableMessage(access, err));
+  }
+}
+
 }  // namespace
 
 bool OperatorPredeployed() { return proc::LookupEnv(utils::kEnvRunOnOpenshiftCI).has_value(); }
@@ -60,6 +78,7 @@ std::vector<std::string> Preflight(bool operatorPredeployed) {
   std::vector<std::string> problems;
   CheckTools(operatorPredeployed, problems);
   CheckProject(problems);
+  CheckCluster(problems);
   return problems;
 }
 
@@ -68,8 +87,9 @@ std::string PreflightMessage(const std::vector<std::string>& problems) {
   for (const std::string& p : problems) out += fmt::format("  - {}\n", p);
   out +=
       "The suite needs kubectl, make, docker and kind on PATH (kubectl alone when "
-      "RUN_ON_OPENSHIFT_CI is set)\nand starts from the operator repository's test/e2e directory "
-      "or its root.\n--skip-preflight starts it without this check.\n";
+      "RUN_ON_OPENSHIFT_CI is set),\nstarts from the operator repository's test/e2e directory "
+      "or its root, and needs the cluster\nits kubeconfig names to answer.\n--skip-preflight "
+      "starts it without this check.\n";
   return out;
 }
 

@@ -1,7 +1,8 @@
 // The set-up check the executable makes before the suite starts its first
 // child: the tools the chosen mode drives are on PATH and executable, and the
 // run starts in an operator repository (its test/e2e directory or its root),
-// whose project directory holds the resource files the suite applies. Without
+// whose project directory holds the resource files the suite applies, and the
+// API server its kubeconfig names takes a TCP connection. Without
 // it a missing kubectl costs minutes of polling, and an unrelated directory
 // gets a namespace created on whatever cluster kubectl reaches.
 //
@@ -20,7 +21,8 @@ namespace e2e {
 bool OperatorPredeployed();
 
 // What is missing, one line each (no line feed); empty when the run can start.
-// Reads PATH and the current directory; starts nothing.
+// Reads PATH, the current directory and the kubeconfig, and dials the server
+// it names (at most utils::kDialTimeout); starts no command.
 std::vector<std::string> Preflight(bool operatorPredeployed);
 
 // The message printed for `problems`, ending in a line feed.

@@ -1,9 +1,12 @@
 // The real e2e executable against fake tools: the set-up check before the first
 // command, and the exit statuses a CI reads (0, 1, 2, 130, 143).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -33,13 +37,39 @@ using ::testing::Not;
 constexpr const char* kResourceDir = "test/testdata/wexel_integration_test_crs";
 
 // Each fake tool logs its name and arguments, hangs on "kubectl create ns"
-// when FAKE_HANG is set, and exits with FAKE_STATUS. Only absolute paths
+// when FAKE_HANG is set, and exits with FAKE_STATUS; kubectl prints
+// FAKE_KUBECTL_SAYS on stderr first when it is set. Only absolute paths
 // inside: the e2e under test may get a PATH that holds nothing else.
 constexpr const char* kFakeTool = R"(#!/bin/sh
 echo "${0##*/} $*" >>"$FAKE_LOG"
 if [ -n "$FAKE_HANG" ] && [ "${0##*/} $1 $2" = "kubectl create ns" ]; then exec /bin/sleep 60; fi
+if [ -n "$FAKE_KUBECTL_SAYS" ] && [ "${0##*/}" = kubectl ]; then echo "$FAKE_KUBECTL_SAYS" >&2; fi
 exit "${FAKE_STATUS:-0}"
 )";
+
+// A kubeconfig whose current context "kind-e2e" names `server`.
+std::string Kubeconfig(const std::string& server) {
+  return "apiVersion: v1\nkind: Config\ncurrent-context: kind-e2e\nclusters:\n- name: kind-e2e\n"
+         "  cluster:\n    server: " +
+         server +
+         "\ncontexts:\n- name: kind-e2e\n  context:\n    cluster: kind-e2e\n    user: u\n"
+         "users:\n- name: u\n  user: {}\n";
+}
+
+// A loopback port that takes connections (the backlog answers; nobody accepts).
+int Listen(int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
 
 // A scratch operator repository (resource files linked in), fake tools in
 // bin/, and the e2e run as a child with a chosen PATH, directory and environment.
@@ -53,10 +83,18 @@ class Executable : public ::testing::Test {
     fs::create_directory_symlink(E2E_TESTDATA, dir_ / "repo/test/testdata");
     fs::create_directories(dir_ / "bin");
     for (const char* tool : {"kubectl", "make", "docker", "kind"}) AddTool(tool);
-    // Failing tools end a run that gets past the check within a second.
-    env_ = {{"PATH", Bin()}, {"FAKE_LOG", Log().string()}, {"FAKE_STATUS", "1"}};
+    // Failing tools end a run that gets past the check within a second. HOME
+    // is the scratch directory: the caller's ~/.kube/config stays out of it.
+    env_ = {{"PATH", Bin()},
+            {"FAKE_LOG", Log().string()},
+            {"FAKE_STATUS", "1"},
+            {"HOME", dir_.string()},
+            {"KUBECONFIG", std::nullopt},
+            {"KUBERNETES_SERVICE_HOST", std::nullopt}};
   }
   void TearDown() override {
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -125,6 +163,7 @@ class Executable : public ::testing::Test {
   fs::path dir_;
   std::map<std::string, std::optional<std::string>> env_;
   pid_t pid_ = -1;
+  int listener_ = -1;
 };
 
 // Every failing set-up ends with status 2 before any command and names what is
@@ -183,6 +222,43 @@ TEST_F(Executable, PreflightStopsAWrongSetUpBeforeAnyCommand) {
        "elsewhere",
        {"is not an operator repository: it has no test/testdata/wexel_integration_test_crs/ "
         "(start e2e from the repository's test/e2e directory or its root)\n"}},
+      {"kubeconfig names a server nobody answers at",
+       [](Executable& t) {
+         std::ofstream(t.dir_ / "kubeconfig") << Kubeconfig("https://127.0.0.1:1");
+         t.env_["KUBECONFIG"] = (t.dir_ / "kubeconfig").string();
+       },
+       "repo/test/e2e",
+       {"  - kubectl cannot reach the cluster: kubeconfig ",
+        "/kubeconfig (context kind-e2e), "
+        "server https://127.0.0.1:1: dial tcp 127.0.0.1:1: connect: connection refused\n"}},
+      {"KUBECONFIG lists a missing file, then ~/.kube/config's dead server",
+       [](Executable& t) {
+         fs::create_directories(t.dir_ / ".kube");
+         std::ofstream(t.dir_ / ".kube/config") << Kubeconfig("http://127.0.0.1:1/base");
+         t.env_["KUBECONFIG"] =
+             (t.dir_ / "none").string() + ":" + (t.dir_ / ".kube/config").string();
+       },
+       "repo/test/e2e",
+       {"/.kube/config (context kind-e2e), server http://127.0.0.1:1/base: dial tcp "
+        "127.0.0.1:1: connect: connection refused\n"}},
+      {"kubeconfig names a server that answers",
+       [](Executable& t) {
+         int port = 0;
+         t.listener_ = Listen(&port);
+         ASSERT_GE(t.listener_, 0);
+         fs::create_directories(t.dir_ / ".kube");
+         std::ofstream(t.dir_ / ".kube/config")
+             << Kubeconfig("https://127.0.0.1:" + std::to_string(port));
+       },
+       "repo/test/e2e",
+       {}},
+      {"kubeconfig that is no YAML",
+       [](Executable& t) {
+         std::ofstream(t.dir_ / "kubeconfig") << "clusters: [\n";
+         t.env_["KUBECONFIG"] = (t.dir_ / "kubeconfig").string();
+       },
+       "repo/test/e2e",
+       {"  - read kubeconfig "}},
       {"a resource file missing",
        [](Executable& t) {
          fs::remove(t.Repo() / "test/testdata");
@@ -219,6 +295,38 @@ TEST_F(Executable, PreflightStopsAWrongSetUpBeforeAnyCommand) {
   }
 }
 
+// Without a kubeconfig a real kubectl goes to localhost:8080, and a client
+// that needs no kubeconfig works anyway, so preflight lets it start; its first
+// command, failing to connect, ends the run at once as a set-up problem that
+// names what was tried. Another failure of that command changes nothing.
+TEST_F(Executable, AFirstKubectlCommandThatReachesNoClusterEndsTheRunWithStatus2) {
+  struct Case {
+    const char* name;
+    bool predeployed;
+    const char* first;  // the first command, which fails
+  } cases[] = {
+      {"operator built and deployed", false, "kubectl create ns wexel-operator-system\n"},
+      {"operator deployed already", true, "kubectl create ns test-ns-wexel\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Log());
+    env_["FAKE_KUBECTL_SAYS"] =
+        "The connection to the server localhost:8080 was refused - did you specify the right host "
+        "or port?";
+    if (c.predeployed) env_["RUN_ON_OPENSHIFT_CI"] = "";
+    EXPECT_EQ(Run(Repo() / "test/e2e"), 2) << Output();
+    EXPECT_THAT(Calls(), ::testing::StartsWith(c.first));
+    EXPECT_THAT(Calls(), Not(HasSubstr("make docker-build")));
+    EXPECT_THAT(Output(), HasSubstr("e2e: kubectl cannot reach the cluster: no kubeconfig "
+                                    "(KUBECONFIG unset or naming no file, no ~/.kube/config), so "
+                                    "kubectl's default server http://localhost:8080: "));
+    EXPECT_THAT(Output(), HasSubstr("The suite stopped after its first kubectl command.\n"));
+  }
+  env_["FAKE_KUBECTL_SAYS"] = "Error from server (Forbidden): namespaces is forbidden";
+  EXPECT_EQ(Run(Repo() / "test/e2e"), 1) << Output();
+}
+
 TEST_F(Executable, SkipPreflightRunsAsBeforeAndADryRunNeedsNoSetUp) {
   fs::remove(dir_ / "bin/kubectl");
   env_["RUN_ON_OPENSHIFT_CI"] = "";
@@ -240,6 +348,11 @@ TEST_F(Executable, UnwritableReportPathEndsTheRunBeforeAnyCommand) {
     EXPECT_THAT(Output(), Not(HasSubstr("Starting wexel-operator suite")));
   }
   EXPECT_THAT(Output(), HasSubstr("--json-report: report path /tmp is a directory\n"));
+  // The diagnostics directory too: at the first failure the evidence would be lost.
+  EXPECT_EQ(Run(Repo() / "test/e2e", {"--diagnostics-dir=/proc/nope"}), 2) << Output();
+  EXPECT_EQ(Calls(), "");
+  EXPECT_THAT(Output(), HasSubstr("--diagnostics-dir: diagnostics directory /proc/nope: /proc "
+                                  "takes no new entries: "));
 }
 
 TEST_F(Executable, ExitStatusTellsFailureFromUsage) {
@@ -249,8 +362,11 @@ TEST_F(Executable, ExitStatusTellsFailureFromUsage) {
   EXPECT_EQ(Run(Repo() / "test/e2e", {"--timeout=never"}), 2) << Output();
   // A --focus that matches nothing passes unless asked otherwise.
   EXPECT_EQ(Run(Repo() / "test/e2e", {"--focus=TesDefualt"}), 0) << Output();
+  EXPECT_THAT(Output(), HasSubstr("Warning: no spec matches the filters --focus \"TesDefualt\"; "
+                                  "none of the 3 specs ran\n"));
   EXPECT_EQ(Run(Repo() / "test/e2e", {"--focus=TesDefualt", "--fail-on-empty"}), 1) << Output();
   EXPECT_THAT(Output(), HasSubstr("Error: no spec ran, and --fail-on-empty is set\n"));
+  EXPECT_THAT(Output(), HasSubstr("--focus \"TesDefualt\""));
 }
 
 // Stopped while the set-up's command hangs: the after-all hook and the report

@@ -8,6 +8,7 @@
 
 #include "pkg/expect/expect.h"
 #include "pkg/spec/spec.h"
+#include "test/utils/cluster_access.h"
 #include "test/utils/diagnostics.h"
 #include "test/utils/internal/commands.h"
 #include "test/utils/internal/stdout.h"
@@ -48,8 +49,11 @@ void BuildAndLoadImages(std::string_view testDir, std::source_location where) {
 void DeployOperatorFromCode(std::string_view testDir, bool skipBuilds, std::source_location where) {
   if (!RunsOnOpenshiftCI()) {
     spec::By("creating manager namespace");
-    // It may exist from an earlier run; a real problem shows at the next step.
-    (void)Run(MakeCommand("kubectl", {"create", "ns", std::string(kManagerNamespace)}), testDir);
+    // It may exist from an earlier run; a real problem shows at the next step,
+    // unless kubectl reached no cluster at all: then nothing later can pass.
+    RunOutput created =
+        Run(MakeCommand("kubectl", {"create", "ns", std::string(kManagerNamespace)}), testDir);
+    FailIfUnreachable(created.err, created.output, where);
 
     if (!skipBuilds) BuildAndLoadImages(testDir, where);
 
@@ -86,6 +90,8 @@ text::Error CreateNamespace(std::string_view namespace_, std::string_view testDi
   // Noted before the attempt: a namespace that already existed is worth a look too.
   NoteCreatedNamespace(std::string(namespace_));
   RunOutput r = Run(MakeCommand("kubectl", {"create", "ns", std::string(namespace_)}), testDir);
+  // The first command when the operator is deployed already.
+  if (RunsOnOpenshiftCI()) FailIfUnreachable(r.err, r.output);
   if (r.err) {
     return text::Errorf("failed to create namespace {}: {}\nOutput: {}", namespace_, r.err,
                         r.output);

@@ -48,6 +48,17 @@ std::string cleanRegistryOutput(std::string_view out) {
   return std::string(s);
 }
 
+// Why the operator says a condition is not "True", on lines of their own under
+// the judgement; empty when it gave no reason and no message.
+std::string conditionWhy(const k8s::Condition& c) {
+  std::string out;
+  if (!c.Reason.empty()) out += fmt::format("\n  Reason: {}", c.Reason);
+  if (!c.Message.empty())
+    out += fmt::format("\n  Message: {}", text::Indent(c.Message, "    ").substr(4));
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 // One reading of the conditions, judged as the fixed mode judges it. `count`
 // tells an empty list (which passes that judgement) from a settled one.
 struct ConditionsReading {
@@ -70,8 +81,8 @@ ConditionsReading readConditions(std::string_view featureStoreName, std::string_
   }
   for (const k8s::Condition& c : fs.Status.Conditions) {
     if (c.Status != "True") {
-      return {text::Errorf(" FeatureStore={} condition '{}' is not in 'Ready' state. Status: {}",
-                           featureStoreName, c.Type, c.Status),
+      return {text::Errorf(" FeatureStore={} condition '{}' is not in 'Ready' state. Status: {}{}",
+                           featureStoreName, c.Type, c.Status, conditionWhy(c)),
               fs.Status.Conditions.size()};
     }
   }

@@ -101,6 +101,17 @@ TEST_F(ProbesTest, ConditionsProbeWaitsAMinuteThenWantsEveryConditionTrue) {
        Answer().Stdout(R"({"status":{"conditions":[{"type":"Ready","status":"True"},)"
                        R"({"type":"Registry","status":"False"},{"type":"X","status":"False"}]}})"),
        " FeatureStore=fs condition 'Registry' is not in 'Ready' state. Status: False"},
+      // The operator's own words come under the judgement, which stays as it was.
+      {"False with a reason and a two-line message",
+       Answer().Stdout(R"({"status":{"conditions":[{"type":"Registry","status":"False",)"
+                       R"("reason":"Failed","message":"registry unreachable\nretrying"}]}})"),
+       " FeatureStore=fs condition 'Registry' is not in 'Ready' state. Status: False\n"
+       "  Reason: Failed\n  Message: registry unreachable\n    retrying"},
+      {"False with a reason only",
+       Answer().Stdout(
+           R"({"status":{"conditions":[{"type":"Registry","status":"False","reason":"Failed"}]}})"),
+       " FeatureStore=fs condition 'Registry' is not in 'Ready' state. Status: False\n"
+       "  Reason: Failed"},
       {"lower-case true",
        Answer().Stdout(R"({"status":{"conditions":[{"type":"Ready","status":"true"}]}})"),
        " FeatureStore=fs condition 'Ready' is not in 'Ready' state. Status: true"},

@@ -162,6 +162,16 @@ TEST(ValidateTheFeatureStoreCustomResource, FirstFailingCheckEndsTheSpecWithItsD
        10,
        8,
        "kubernetes service wexel-fs-registry is available\n"},
+      {"condition not True, with the operator's reason",
+       {"get", kResource, "fs", "-n", "ns", "-o", "json"},
+       Answer().Stdout(R"({"status":{"conditions":[{"type":"Ready","status":"False",)"
+                       R"("reason":"RegistryDown","message":"no registry"}]}})"),
+       "FeatureStore custom resource fs all conditions are not in ready state. \n"
+       "Error:  FeatureStore=fs condition 'Ready' is not in 'Ready' state. Status: False\n"
+       "  Reason: RegistryDown\n  Message: no registry\n",
+       10,
+       8,
+       "kubernetes service wexel-fs-registry is available\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
