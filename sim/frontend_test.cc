@@ -358,7 +358,7 @@ TEST_F(Sim, JournalRecordsEveryInvocation) {
 TEST_F(Sim, EveryCommandOfItsOwnAnswersHelpWithoutActing) {
   ASSERT_EQ(Run("kubectl", {"create", "ns", "kept"}).code, 0);
   const std::string overview =
-      "usage: wexel-sim install DIR | reset | journal | state | serve ... | TOOL ARGS...";
+      "usage: wexel-sim install DIR | reset | journal | state | serve ... | operator ... |";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -377,6 +377,8 @@ TEST_F(Sim, EveryCommandOfItsOwnAnswersHelpWithoutActing) {
        "usage: wexel-sim serve --kubeconfig FILE [--listen 127.0.0.1:0]",
        ""},
       {{"serve", "--bogus=1"}, 1, "", "wexel-sim: serve: unknown flag --bogus"},
+      {{"operator", "-h"}, 0, "usage: wexel-sim operator --kubeconfig FILE [--scenario FILE]", ""},
+      {{"operator", "--kubeconfig"}, 1, "", "wexel-sim: operator: --kubeconfig needs a value"},
       {{"reset", "now"}, 2, "", overview},
   };
   for (const Case& c : cases) {

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/flags.h"
 #include "sim/frontend.h"
 #include "sim/model/clock.h"
 #include "sim/model/cluster.h"
@@ -129,20 +131,22 @@ int Install(const std::string& dir) {
   return 0;
 }
 
-// The API server is a program of its own beside this one (wexel-sim-serve):
-// its TLS, protobuf and HTTP libraries would otherwise be loaded at the start
-// of every simulated tool call. exec keeps the pid, so whoever started
-// `wexel-sim serve` signals and reaps the server itself.
-int Serve(char** args) {
+// The API server and the operator are programs of their own beside this one
+// (wexel-sim-serve, wexel-sim-operator): their TLS, protobuf and HTTP libraries
+// would otherwise be loaded at the start of every simulated tool call. exec
+// keeps the pid, so whoever started `wexel-sim serve` signals and reaps the
+// server itself.
+int RunBeside(std::string_view command, char** args) {
   std::error_code ec;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(fmt::format("cannot find this executable: {}", ec.message()));
-  std::string server = (self.parent_path() / "wexel-sim-serve").string();
-  std::vector<char*> argv{const_cast<char*>("wexel-sim-serve")};
+  std::string name = fmt::format("wexel-sim-{}", command);
+  std::string program = (self.parent_path() / name).string();
+  std::vector<char*> argv{name.data()};
   for (char** a = args; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);
-  ::execv(server.c_str(), argv.data());
-  return Fail(fmt::format("serve: run {}: {}", server, std::strerror(errno)));
+  ::execv(program.c_str(), argv.data());
+  return Fail(fmt::format("{}: run {}: {}", command, program, std::strerror(errno)));
 }
 
 // The commands of wexel-sim's own, for the usage and each one's --help.
@@ -159,6 +163,8 @@ constexpr Command kCommands[] = {
     {"serve", "serve --kubeconfig FILE [--listen 127.0.0.1:0]",
      "serve the cluster as a Kubernetes API server for the real kubectl,\n"
      "and write a kubeconfig (mode 0600) with its address and access token"},
+    {"operator", "operator --kubeconfig FILE [--scenario FILE]",
+     "run the wexel operator as a controller against that API server"},
     {"TOOL", "TOOL ARGS", "run as kubectl, make, docker or kind"},
 };
 constexpr const char* kWhereStateLives =
@@ -177,7 +183,8 @@ std::string Indented(std::string_view what, size_t indent) {
 int Usage(FILE* f, int code) {
   constexpr size_t kColumn = 15;
   std::string text =
-      "usage: wexel-sim install DIR | reset | journal | state | serve ... | TOOL ARGS...\n";
+      "usage: wexel-sim install DIR | reset | journal | state | serve ... | operator ... |\n"
+      "       TOOL ARGS...\n";
   for (const Command& c : kCommands) {
     std::string synopsis = fmt::format("  {}", c.synopsis);
     if (synopsis.size() + 2 <= kColumn) {
@@ -201,8 +208,6 @@ bool CommandUsage(const std::string& name) {
   return false;
 }
 
-bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,9 +221,9 @@ int main(int argc, char** argv) {
   for (const char* tool : kTools) {
     if (sub == tool) return RunAsTool(sub, std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  if (sub == "serve") return Serve(argv + 2);
-  if (sub == "help" || IsHelp(sub)) return Usage(stdout, 0);
-  if (args.size() == 2 && IsHelp(args[1]) && CommandUsage(sub)) return 0;
+  if (sub == "serve" || sub == "operator") return RunBeside(sub, argv + 2);
+  if (sub == "help" || sim::IsHelpFlag(sub)) return Usage(stdout, 0);
+  if (args.size() == 2 && sim::IsHelpFlag(args[1]) && CommandUsage(sub)) return 0;
   if (sub == "install" && args.size() == 2) return Install(args[1]);
   sim::Store store(sim::Store::DefaultHome());
   if (auto err = store.Open()) return Fail(err.Message());

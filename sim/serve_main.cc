@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/apiserver/server.h"
+#include "sim/flags.h"
 #include "sim/model/scenario.h"
 #include "sim/model/store.h"
 
@@ -34,29 +35,15 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   sim::api::ServeOptions options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string flag = args[i];
-    if (flag == "--help" || flag == "-h") {
+  for (const std::string& a : args) {
+    if (sim::IsHelpFlag(a)) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-    std::string value;
-    size_t eq = flag.find('=');
-    if (eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag.resize(eq);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Fail(fmt::format("serve: {} needs a value", flag));
-    }
-    if (flag == "--listen") {
-      options.listen = value;
-    } else if (flag == "--kubeconfig") {
-      options.kubeconfig = value;
-    } else {
-      return Fail(fmt::format("serve: unknown flag {}", flag));
-    }
+  }
+  if (auto err = sim::ReadFlags(
+          "serve", args, {{"--listen", &options.listen}, {"--kubeconfig", &options.kubeconfig}})) {
+    return Fail(err.Message());
   }
   sim::LoadedScenario sc = sim::LoadScenarioFromEnv();
   if (sc.err) return Fail(sc.err.Message());

@@ -112,6 +112,20 @@ Result<Response> Update(const ObjectRequest& call) {
   return Write(call, Normalized(call, ParseBody(call.req)), 200);
 }
 
+Result<Response> UpdateStatus(const ObjectRequest& call) {
+  Object* o = call.cluster.Find(call.type, call.route.ns, call.route.name);
+  if (o == nullptr) return NotFoundObject(call.type, call.route.name);
+  Result<json> body = ParseBody(call.req);
+  if (!body) return body.Error();
+  std::string rv = body->value("/metadata/resourceVersion"_json_pointer, std::string());
+  if (!rv.empty() && rv != o->body["metadata"].value("resourceVersion", "")) {
+    return Conflict(call.type, call.route.name);
+  }
+  call.cluster.SetStatus(*o, body->value("status", json()));
+  return Json(
+      200, FindServed(call.cluster, call.type, call.route.ns, call.route.name, call.nowMs)->body);
+}
+
 Result<Response> Patch(const ObjectRequest& call) {
   const Object* existing = call.cluster.Find(call.type, call.route.ns, call.route.name);
   if (existing == nullptr) return NotFoundObject(call.type, call.route.name);

@@ -35,6 +35,9 @@ Result<Response> List(const ObjectRequest& call);
 Result<Response> Create(const ObjectRequest& call);
 // Replaces an existing object whole.
 Result<Response> Update(const ObjectRequest& call);
+// PUT .../status: only the status changes, and only from the version the writer
+// read (409 otherwise; a body without a resourceVersion always writes).
+Result<Response> UpdateStatus(const ObjectRequest& call);
 // Applies a merge or strategic merge patch (sim/apiserver/patch.h) to an existing object.
 Result<Response> Patch(const ObjectRequest& call);
 // The object as it was, marked deleted; a namespace answers as Terminating.

@@ -87,5 +87,37 @@ TEST_F(Api, DeletingANamespaceAnswersTerminatingAndRemovesIt) {
   EXPECT_EQ(Do("GET", "/api/v1/namespaces/a/configmaps/c").status, 404);
 }
 
+// The status subresource, as a controller writes it: only the status changes,
+// and a write from a version that is no longer current is a 409 Conflict.
+TEST_F(Api, StatusWritesReplaceOnlyTheStatusFromTheCurrentVersion) {
+  cluster_.InstallCrds(now_);
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  const std::string path = "/apis/wexel.dev/v1/namespaces/a/featurestores/x";
+  ASSERT_EQ(Do("POST", "/apis/wexel.dev/v1/namespaces/a/featurestores",
+               R"({"apiVersion":"wexel.dev/v1","kind":"FeatureStore","metadata":{"name":"x"},
+                   "spec":{"wexelProject":"p"}})")
+                .status,
+            201);
+  json fs = Body(Do("GET", path));
+  json write = fs;
+  write["spec"]["wexelProject"] = "ignored";
+  write["status"] = {{"phase", "Ready"}};
+  Response ok = Do("PUT", path + "/status", write.dump());
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  json after = Body(Do("GET", path));
+  EXPECT_EQ(after["status"], json({{"phase", "Ready"}}));
+  EXPECT_EQ(after["spec"]["wexelProject"], "p") << "a status write leaves the spec";
+  EXPECT_NE(after["metadata"]["resourceVersion"], fs["metadata"]["resourceVersion"]);
+
+  write["status"] = {{"phase", "Failed"}};  // still from the first read
+  Response stale = Do("PUT", path + "/status", write.dump());
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(Body(stale)["reason"], "Conflict");
+  EXPECT_EQ(Body(Do("GET", path))["status"]["phase"], "Ready");
+  EXPECT_EQ(
+      Do("PUT", "/apis/wexel.dev/v1/namespaces/a/featurestores/y/status", write.dump()).status,
+      404);
+}
+
 }  // namespace
 }  // namespace sim::api

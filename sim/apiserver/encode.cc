@@ -35,6 +35,15 @@ StatusError NotFoundObject(const ResourceType& type, const std::string& name) {
           {{"name", name}, {"group", type.group}, {"kind", type.plural}}};
 }
 
+StatusError Conflict(const ResourceType& type, const std::string& name) {
+  return {409,
+          "Conflict",
+          fmt::format("Operation cannot be fulfilled on {} {}: the object has been modified; "
+                      "please apply your changes to the latest version and try again",
+                      type.GroupResource(), text::Quote(name)),
+          {{"name", name}, {"group", type.group}, {"kind", type.plural}}};
+}
+
 StatusError MethodNotAllowed() {
   return {405, "MethodNotAllowed",
           "the server does not allow this method on the requested resource"};

@@ -28,6 +28,8 @@ Response Encode(Result<Response> result);
 // The failures several handlers answer with.
 StatusError NotFoundPath();  // a path that names nothing served
 StatusError NotFoundObject(const ResourceType& type, const std::string& name);
+// A write from a version of the object that is no longer the stored one.
+StatusError Conflict(const ResourceType& type, const std::string& name);
 StatusError MethodNotAllowed();
 StatusError BadRequest(std::string message);
 // The state directory could not be read or written.

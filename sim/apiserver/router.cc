@@ -38,6 +38,7 @@ Result<Response> Subresource(const ObjectRequest& call) {
     return LogText(call.cluster, call.req, call.route);
   }
   if (sub == "status" && method == "GET") return Get(call);
+  if (sub == "status" && method == "PUT") return UpdateStatus(call);
   // An exec that gets here did not ask to upgrade the connection.
   if (sub == "exec") return BadRequest("Upgrade request required");
   return NotFoundPath();

@@ -141,6 +141,9 @@ class Cluster {
   // Runs the operator, kubelet and job controller up to `nowMs`.
   void Reconcile(int64_t nowMs);
 
+  // Replaces the status (null removes it); a change takes a new resource version.
+  void SetStatus(Object& obj, nlohmann::json status);
+
   // The FeatureStore that owns an object (through the operator's label); null if none.
   const Object* OwningFeatureStore(const Object& obj) const;
   // The FeatureStore whose registry `fs` uses: itself, or its remote wexelRef.
@@ -150,8 +153,6 @@ class Cluster {
  private:
   Object& Insert(const ResourceType& type, nlohmann::json body, int64_t createdMs);
   void Stamp(Object& obj);
-  // Replaces the status (null removes it); a change takes a new resource version.
-  void SetStatus(Object& obj, nlohmann::json status);
   int64_t OperatorReadyMs() const;  // -1 while the controller manager is not available
   void ReconcileDeployment(Object& d, int64_t nowMs);
   void ReconcileJob(Object& job, int64_t nowMs);
