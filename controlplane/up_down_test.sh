@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The real control plane end to end, with the newest kubectl (1.33 here):
+#  1. up; the node is Ready; a Deployment becomes Available with its pod
+#     Running and Ready on kwok's node; a Job completes; `get ns` works with
+#     the written kubeconfig (mode 0600); every listener is on 127.0.0.1;
+#     down leaves no process and no listener.
+#  2. an `up` terminated half-way stops what it had started.
+# Builds the control plane first (seconds when cached). A control plane that
+# cannot be built or started fails the test with the reason; it never skips.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+launcher="$root/scripts/control-plane"
+work="$(mktemp -d)"
+failed=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failed=1
+  exit 1
+}
+
+# Whatever happens, nothing of ours outlives the test; the logs of a failed
+# run are kept and named.
+cleanup() {
+  local d
+  for d in "$work"/*/; do
+    [[ -d "$d/run" ]] && "$launcher" down --dir "$d" >/dev/null 2>&1 || true
+  done
+  if ((failed)); then
+    echo "logs kept in $work (*/logs)" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap 'failed=$((failed || $? != 0)); cleanup' EXIT
+
+kubectl_dir="$(dirname "$(readlink -f "$(command -v kubectl)")")" ||
+  fail "no kubectl on PATH"
+kubectl="$kubectl_dir/kubectl.1.33"
+[[ -x "$kubectl" ]] || fail "$kubectl not found"
+export KUBECTL="$kubectl"
+
+"$root/scripts/control-plane-build" || fail "the control plane could not be built"
+
+pids_of() { awk '{ print $1 }' "$1"/run/*.pid 2>/dev/null; }
+
+# no_trace DIR PIDS...: none of PIDS runs, no process names DIR, and no
+# listener belongs to any of PIDS.
+no_trace() {
+  local dir="$1" pid left
+  shift
+  for pid in "$@"; do
+    [[ ! -d /proc/$pid ]] || [[ "$(awk '/^State:/ { print $2 }' /proc/$pid/status 2>/dev/null)" == Z ]] ||
+      fail "process $pid ($(tr '\0' ' ' </proc/$pid/cmdline 2>/dev/null)) still runs"
+    ! ss -Hltnp | grep -q "pid=$pid," || fail "process $pid still listens"
+  done
+  left="$(pgrep -af -- "$dir/" || true)"
+  [[ -z "$left" ]] || fail "processes of $dir left: $left"
+}
+
+# --- 1. up, workloads, down ---------------------------------------------------
+dir="$work/cp"
+"$launcher" up --dir "$dir" | tee "$work/up.out" || fail "control plane did not start"
+mapfile -t pids < <(pids_of "$dir")
+((${#pids[@]} == 5)) || fail "expected 5 processes, found ${#pids[@]}"
+grep '^resident memory:' "$work/up.out" || fail "up printed no resident memory"
+
+k() { "$kubectl" --kubeconfig "$dir/kubeconfig" "$@"; }
+
+[[ "$(stat -c %a "$dir/kubeconfig")" == 600 ]] || fail "kubeconfig mode $(stat -c %a "$dir/kubeconfig")"
+k get ns | grep -q '^kube-system ' || fail "get ns: $(k get ns 2>&1)"
+
+for pid in "${pids[@]}"; do
+  while read -r address; do
+    [[ "$address" == 127.0.0.1:* ]] || fail "pid $pid listens on $address"
+  done < <(ss -Hltnp | awk -v p="pid=$pid," 'index($0, p) { print $4 }')
+done
+echo "listeners: $(ss -Hltnp | grep -cE "pid=($(IFS='|'; echo "${pids[*]}")),") on 127.0.0.1"
+
+k wait --for=condition=Ready node/kind-control-plane --timeout=60s ||
+  fail "node not Ready: $(k get node -o wide 2>&1)"
+
+k create deployment web --image=registry.invalid/web:1 --replicas=1 >/dev/null
+k wait --for=condition=Available deployment/web --timeout=120s ||
+  fail "deployment not Available: $(k get deploy,pods -o wide 2>&1)"
+got="$(k get pods -l app=web -o 'jsonpath={.items[0].spec.nodeName} {.items[0].status.phase} {.items[0].status.conditions[?(@.type=="Ready")].status}')"
+[[ "$got" == "kind-control-plane Running True" ]] || fail "web pod: $got"
+
+k create job once --image=registry.invalid/job:1 -- true >/dev/null
+k wait --for=condition=Complete job/once --timeout=120s ||
+  fail "job not Complete: $(k get job,pods -o wide 2>&1)"
+got="$(k get pods -l job-name=once -o 'jsonpath={.items[0].spec.nodeName} {.items[0].status.phase}')"
+[[ "$got" == "kind-control-plane Succeeded" ]] || fail "job pod: $got"
+
+"$launcher" down --dir "$dir" || fail "down failed"
+no_trace "$dir" "${pids[@]}"
+[[ -z "$(ls "$dir/run")" ]] || fail "pid files left: $(ls "$dir/run")"
+"$launcher" down --dir "$dir" >/dev/null || fail "a second down failed"
+
+# --- 2. an interrupted up -----------------------------------------------------
+dir="$work/interrupted"
+"$launcher" up --dir "$dir" >"$work/interrupted.out" 2>&1 &
+up_pid=$!
+# Every process is launched before the launcher waits for /readyz: catch it
+# there (generous bound: the launch itself takes a second).
+for ((i = 0; i < 600; i++)); do
+  [[ -f "$dir/run/kwok.pid" ]] && break
+  kill -0 "$up_pid" 2>/dev/null || fail "up ended before it was interrupted: $(cat "$work/interrupted.out")"
+  sleep 0.1
+done
+mapfile -t pids < <(pids_of "$dir")
+((${#pids[@]} == 5)) || fail "expected 5 processes to interrupt, found ${#pids[@]}"
+kill -TERM "$up_pid"
+status=0
+wait "$up_pid" || status=$?
+((status == 143)) || fail "interrupted up exited $status: $(cat "$work/interrupted.out")"
+no_trace "$dir" "${pids[@]}"
+grep -q 'nothing left running' "$work/interrupted.out" ||
+  fail "interrupted up did not say so: $(cat "$work/interrupted.out")"
+echo "PASS"
