@@ -63,7 +63,7 @@ dir="$work/cp"
 "$launcher" up --dir "$dir" | tee "$work/up.out" || fail "control plane did not start"
 mapfile -t pids < <(pids_of "$dir")
 ((${#pids[@]} == 5)) || fail "expected 5 processes, found ${#pids[@]}"
-grep '^resident memory:' "$work/up.out" || fail "up printed no resident memory"
+grep -q '^resident memory:' "$work/up.out" || fail "up printed no resident memory"
 
 k() { "$kubectl" --kubeconfig "$dir/kubeconfig" "$@"; }
 
@@ -101,10 +101,10 @@ no_trace "$dir" "${pids[@]}"
 dir="$work/interrupted"
 "$launcher" up --dir "$dir" >"$work/interrupted.out" 2>&1 &
 up_pid=$!
-# Every process is launched before the launcher waits for /readyz: catch it
-# there (generous bound: the launch itself takes a second).
-for ((i = 0; i < 600; i++)); do
-  [[ -f "$dir/run/kwok.pid" ]] && break
+# The scheduler is the last one launched, once /readyz answers: catch the
+# start after that, while it waits for the node (generous bound).
+for ((i = 0; i < 1200; i++)); do
+  [[ -f "$dir/run/kube-scheduler.pid" ]] && break
   kill -0 "$up_pid" 2>/dev/null || fail "up ended before it was interrupted: $(cat "$work/interrupted.out")"
   sleep 0.1
 done
