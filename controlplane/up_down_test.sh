@@ -4,7 +4,8 @@
 #     Running and Ready on kwok's node; a Job completes; `get ns` works with
 #     the written kubeconfig (mode 0600); every listener is on 127.0.0.1;
 #     down leaves no process and no listener.
-#  2. an `up` terminated half-way stops what it had started.
+#  2. an `up` that ends early (terminated, or a process of it dies) stops
+#     what it had started and says why.
 # Builds the control plane first (seconds when cached). A control plane that
 # cannot be built or started fails the test with the reason; it never skips.
 set -euo pipefail
@@ -97,24 +98,47 @@ no_trace "$dir" "${pids[@]}"
 [[ -z "$(ls "$dir/run")" ]] || fail "pid files left: $(ls "$dir/run")"
 "$launcher" down --dir "$dir" >/dev/null || fail "a second down failed"
 
-# --- 2. an interrupted up -----------------------------------------------------
-dir="$work/interrupted"
-"$launcher" up --dir "$dir" >"$work/interrupted.out" 2>&1 &
-up_pid=$!
-# The scheduler is the last one launched, once /readyz answers: catch the
-# start after that, while it waits for the node (generous bound).
-for ((i = 0; i < 1200; i++)); do
-  [[ -f "$dir/run/kube-scheduler.pid" ]] && break
-  kill -0 "$up_pid" 2>/dev/null || fail "up ended before it was interrupted: $(cat "$work/interrupted.out")"
-  sleep 0.1
+# --- 2. a start that ends early ------------------------------------------------
+# A kubectl that never finds the `default` service account holds `up` in its
+# last wait with all five processes running, so the fault always lands mid-start.
+held="$work/held-kubectl"
+printf '%s\n' '#!/usr/bin/env bash' \
+  'if [[ " $* " == *" serviceaccount "* ]]; then touch "$HELD_MARK"; exit 1; fi' \
+  "exec \"$kubectl\" \"\$@\"" >"$held"
+chmod +x "$held"
+
+# name | whom to signal (the launcher or a component) | signal | up's exit status | what up says
+cases=(
+  "terminated|launcher|TERM|143|control-plane: terminated"
+  "etcd dies|etcd|KILL|1|control-plane: etcd exited during start"
+  "kwok dies|kwok|KILL|1|control-plane: kwok exited during start"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name whom signal want_status want_text <<<"$c"
+  echo "--- start ends early: $name"
+  dir="$work/early-${name// /-}"
+  out="$dir.out"
+  mark="$dir.held"
+  KUBECTL="$held" HELD_MARK="$mark" "$launcher" up --dir "$dir" >"$out" 2>&1 &
+  up_pid=$!
+  for ((i = 0; i < 3000; i++)); do # 300 s: generous for a loaded machine
+    [[ -f "$mark" ]] && break
+    kill -0 "$up_pid" 2>/dev/null || fail "$name: up ended before the fault: $(cat "$out")"
+    sleep 0.1
+  done
+  [[ -f "$mark" ]] || fail "$name: up never reached its last wait: $(cat "$out")"
+  mapfile -t pids < <(pids_of "$dir")
+  ((${#pids[@]} == 5)) || fail "$name: expected 5 processes, found ${#pids[@]}"
+  if [[ "$whom" == launcher ]]; then
+    kill "-$signal" "$up_pid"
+  else
+    kill "-$signal" "$(awk '{ print $1 }' "$dir/run/$whom.pid")"
+  fi
+  status=0
+  wait "$up_pid" || status=$?
+  ((status == want_status)) || fail "$name: up exited $status, want $want_status: $(cat "$out")"
+  grep -qF "$want_text" "$out" || fail "$name: up did not say \"$want_text\": $(cat "$out")"
+  grep -q 'nothing left running' "$out" || fail "$name: up did not say it cleaned up: $(cat "$out")"
+  no_trace "$dir" "${pids[@]}"
 done
-mapfile -t pids < <(pids_of "$dir")
-((${#pids[@]} == 5)) || fail "expected 5 processes to interrupt, found ${#pids[@]}"
-kill -TERM "$up_pid"
-status=0
-wait "$up_pid" || status=$?
-((status == 143)) || fail "interrupted up exited $status: $(cat "$work/interrupted.out")"
-no_trace "$dir" "${pids[@]}"
-grep -q 'nothing left running' "$work/interrupted.out" ||
-  fail "interrupted up did not say so: $(cat "$work/interrupted.out")"
 echo "PASS"
