@@ -155,13 +155,11 @@ class OperatorProcess : public ::testing::TestWithParam<Backend> {
 
   void StartControlPlane() {
     std::string script = ControlPlaneScript();
-    if (::access(script.c_str(), X_OK) != 0) GTEST_SKIP() << "no control plane launcher " << script;
+    // A control plane that cannot start fails the test with the reason; it never skips.
+    ASSERT_EQ(::access(script.c_str(), X_OK), 0) << "no control plane launcher " << script;
     controlPlane_ = true;
     Outcome up = testing::RunProcess(script, "control-plane", {"up", "--dir", home_.Dir() + "/cp"},
                                      {}, {}, "", 600);
-    if (up.code != 0 && up.stderrText.find("control-plane-build") != std::string::npos) {
-      GTEST_SKIP() << "the control plane is not built: " << up.stderrText;
-    }
     ASSERT_EQ(up.code, 0) << up.out << up.stderrText;
     kubeconfig_ = home_.Dir() + "/cp/kubeconfig";
   }
