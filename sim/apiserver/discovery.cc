@@ -6,6 +6,7 @@
 
 #include "sim/apiserver/encode.h"
 #include "sim/apiserver/objects.h"
+#include "sim/model/version.h"
 
 namespace sim::api {
 
@@ -126,9 +127,9 @@ std::vector<GroupVersion> GroupVersions(const Cluster& cluster) {
 }
 
 Response VersionInfo() {
-  return Json(200, {{"major", "1"},
-                    {"minor", "33"},
-                    {"gitVersion", "v1.33.0-wexel-sim"},
+  return Json(200, {{"major", kKubernetesMajor},
+                    {"minor", kKubernetesMinor},
+                    {"gitVersion", kServerGitVersion},
                     {"gitCommit", "0000000000000000000000000000000000000000"},
                     {"gitTreeState", "clean"},
                     {"buildDate", "2026-01-01T00:00:00Z"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "sim/model/derived.h"
 #include "sim/model/events.h"
 
 namespace sim::api {
@@ -27,40 +28,30 @@ json ServedJob(const Object& job) {
   return body;
 }
 
-Served FromPod(Pod pod) {
-  return {&PodType(), std::move(pod.body), pod.owner, pod.owner->createdMs};
-}
-
-// Events and ReplicaSets are derived whole; a ReplicaSet answers for its Deployment.
-Served FromDerived(const Cluster& cluster, Object o) {
-  const Object* owner = nullptr;
-  if (o.type == &ReplicaSetType()) {
-    const json& ref = o.body["metadata"]["ownerReferences"][0];
-    owner = cluster.Find(*FindByName("deployment"), o.Namespace(), ref.value("name", ""));
-  }
-  return {o.type, std::move(o.body), owner, o.createdMs};
+// The server lists derived objects by namespace and name, events included.
+bool ByNamespaceAndName(const Served& a, const Served& b) {
+  const json& ma = a.body["metadata"];
+  const json& mb = b.body["metadata"];
+  return std::pair(ma.value("namespace", ""), ma.value("name", "")) <
+         std::pair(mb.value("namespace", ""), mb.value("name", ""));
 }
 
 Served AsServed(const Object& o) {
-  return {o.type, o.type->kind == "Job" ? ServedJob(o) : o.body, &o, o.createdMs};
+  return {o.type, o.type->kind == "Job" ? ServedJob(o) : o.body, o.createdMs};
 }
 
 }  // namespace
 
 const ResourceType& NamespaceType() { return *FindByName("namespace"); }
 
-bool IsSynthesized(const ResourceType& type) {
-  return &type == &PodType() || &type == &EventType() || &type == &ReplicaSetType();
-}
+bool IsSynthesized(const ResourceType& type) { return IsDerived(type); }
 
 std::vector<const ResourceType*> ServedTypes(const Cluster& cluster) {
   std::vector<const ResourceType*> out;
   for (const ResourceType& t : AllTypes()) {
     if (cluster.Served(t)) out.push_back(&t);
   }
-  out.push_back(&PodType());
-  out.push_back(&EventType());
-  out.push_back(&ReplicaSetType());
+  out.insert(out.end(), DerivedTypes().begin(), DerivedTypes().end());
   return out;
 }
 
@@ -78,21 +69,11 @@ std::vector<Served> ListServed(const Cluster& cluster, const ResourceType& type,
                                const std::string& ns, int64_t nowMs) {
   (void)nowMs;
   std::vector<Served> out;
-  if (&type == &PodType()) {
-    for (Pod& pod : Pods(cluster, ns)) out.push_back(FromPod(std::move(pod)));
-    return out;
-  }
-  if (&type == &EventType() || &type == &ReplicaSetType()) {
-    std::vector<Object> derived =
-        &type == &EventType() ? Events(cluster, ns) : ReplicaSets(cluster, ns);
-    for (Object& o : derived) out.push_back(FromDerived(cluster, std::move(o)));
-    // A list comes by namespace and name.
-    std::sort(out.begin(), out.end(), [](const Served& a, const Served& b) {
-      const json& ma = a.body["metadata"];
-      const json& mb = b.body["metadata"];
-      return std::pair(ma.value("namespace", ""), ma.value("name", "")) <
-             std::pair(mb.value("namespace", ""), mb.value("name", ""));
-    });
+  if (IsDerived(type)) {
+    for (Object& o : DerivedObjects(cluster, type, ns)) {
+      out.push_back({o.type, std::move(o.body), o.createdMs});
+    }
+    std::sort(out.begin(), out.end(), ByNamespaceAndName);
     return out;
   }
   for (const Object* o : cluster.List(type, ns)) out.push_back(AsServed(*o));
@@ -105,7 +86,7 @@ std::optional<Served> FindServed(const Cluster& cluster, const ResourceType& typ
   if (&type == &PodType()) {
     std::optional<Pod> pod = FindPod(cluster, ns, name);
     if (!pod) return std::nullopt;
-    return FromPod(std::move(*pod));
+    return Served{&PodType(), std::move(pod->body), pod->owner->createdMs};
   }
   if (IsSynthesized(type)) {
     for (Served& s : ListServed(cluster, type, ns, nowMs)) {

@@ -16,11 +16,10 @@
 
 namespace sim::api {
 
-// An object as served: its JSON, and the model object it comes from.
+// An object as served: its JSON, and when it was created.
 struct Served {
   const ResourceType* type = nullptr;
   nlohmann::json body;
-  const Object* owner = nullptr;  // the object itself, or a pod's Deployment or Job
   int64_t createdMs = 0;
 
   // A model object with this body (for the column printers).
@@ -28,7 +27,7 @@ struct Served {
 };
 
 const ResourceType& NamespaceType();
-// Types that exist only as views of others (pods, events, ReplicaSets): read-only.
+// Types that exist only as views of others (the model's derived kinds): read-only.
 bool IsSynthesized(const ResourceType& type);
 
 // Every type served right now (custom ones only while their CRD exists).

@@ -6,6 +6,7 @@
 #include "sim/apiserver/encode.h"
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/openapi_v2.h"
+#include "sim/model/version.h"
 
 namespace sim::api {
 
@@ -45,7 +46,7 @@ json Document(const Cluster& cluster, const std::string& group, const std::strin
                     {"x-kubernetes-preserve-unknown-fields", true}};
   }
   return {{"openapi", "3.0.0"},
-          {"info", {{"title", "Kubernetes"}, {"version", "v1.33.0"}}},
+          {"info", {{"title", "Kubernetes"}, {"version", kKubernetesVersion}}},
           {"paths", paths},
           {"components", {{"schemas", schemas}}}};
 }

@@ -5,6 +5,8 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include "sim/model/version.h"
+
 namespace sim::api {
 
 namespace {
@@ -43,7 +45,7 @@ std::string OpenApiV2Document(const std::vector<PatchPath>& paths) {
     std::string pathItem = Field(8, PatchOperation(p));
     items += Field(2, Field(1, p.path) + Field(2, pathItem));
   }
-  std::string info = Field(1, "Kubernetes") + Field(2, "v1.33.0");
+  std::string info = Field(1, "Kubernetes") + Field(2, std::string(kKubernetesVersion));
   return Field(1, "2.0") + Field(2, info) + Field(8, items);
 }
 

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
 #include "pkg/text/text.h"
 #include "sim/apiserver/encode.h"
 #include "sim/apiserver/objects.h"
-#include "sim/model/workload.h"
+#include "sim/model/containers.h"
+#include "sim/model/pods.h"
 
 namespace sim::api {
 
@@ -48,49 +48,32 @@ size_t TailStart(const std::string& text, int64_t lines) {
   return 0;
 }
 
-std::optional<Served> PodOf(const Cluster& cluster, const Route& route) {
-  return FindServed(cluster, PodType(), route.ns, route.name, 0);
-}
+bool IsTrue(const std::string& flag) { return flag == "true" || flag == "1"; }
 
 Result<LogAnswer> ContainerLogs(Cluster& cluster, const Request& req, const Route& route) {
-  std::optional<Served> pod = PodOf(cluster, route);
+  std::optional<Pod> pod = FindPod(cluster, route.ns, route.name);
   if (!pod) return NotFoundObject(PodType(), route.name);
-  const Object* owner = pod->owner;
-  std::vector<std::string> all;
-  const json& spec = pod->body["spec"];
-  for (const char* list : {"initContainers", "containers"}) {
-    for (const json& c : spec.value(list, json::array())) all.push_back(c.value("name", ""));
-  }
+  // The server picks no container by itself when the pod has several.
   std::string container = req.Query("container");
-  if (container.empty()) {
-    if (spec.value("containers", json::array()).size() != 1) {
-      return BadRequest(fmt::format("a container name must be specified for pod {}", route.name));
-    }
-    container = spec["containers"][0].value("name", "");
+  if (container.empty() && pod->Containers().size() != 1) {
+    return BadRequest(fmt::format("a container name must be specified for pod {}", route.name));
   }
-  if (std::find(all.begin(), all.end(), container) == all.end()) {
-    return BadRequest(fmt::format("container {} is not valid for pod {}", container, route.name));
+  sim::LogAnswer log = LogOf(cluster, *pod, container);
+  switch (log.refusal) {
+    case LogRefusal::kNone:
+      break;
+    case LogRefusal::kInvalidContainer:
+      return BadRequest(
+          fmt::format("container {} is not valid for pod {}", log.container, route.name));
+    case LogRefusal::kWaitingToStart:
+      return BadRequest(fmt::format("container {} in pod {} is waiting to start: PodInitializing",
+                                    text::Quote(log.container), text::Quote(route.name)));
   }
   LogAnswer a;
-  a.container = container;
-  bool follow = req.Query("follow") == "true" || req.Query("follow") == "1";
-  if (owner->type->kind == "Job") {
-    bool done = owner->body.value("/status/succeeded"_json_pointer, 0) > 0;
-    a.text = container == DefaultContainer(*owner) ? JobLog(cluster, *owner) : "";
-    if (!done) {
-      // A running job has only got as far as applying.
-      size_t cut = a.text.find("Deploying");
-      a.text = a.text.substr(0, cut == std::string::npos ? a.text.size() : cut);
-      a.finished = false;
-    }
-    return a;
-  }
-  if (!cluster.Available(*owner)) {
-    return BadRequest(fmt::format("container {} in pod {} is waiting to start: PodInitializing",
-                                  text::Quote(container), text::Quote(route.name)));
-  }
-  a.text = ContainerLog(cluster, *owner, container);
-  a.forever = follow && cluster.Faults().FollowNeverEnds(owner->Namespace(), owner->Name());
+  a.container = std::move(log.container);
+  a.text = std::move(log.text);
+  a.finished = log.complete;
+  a.forever = IsTrue(req.Query("follow")) && log.endless;
   return a;
 }
 
@@ -109,8 +92,7 @@ Result<LogAnswer> Logs(Cluster& cluster, const Request& req, const Route& route)
   Result<LogAnswer> a = ContainerLogs(cluster, req, route);
   if (!a) return a;
   // Nothing here restarts, so no container has a previous instance.
-  std::string previous = req.Query("previous");
-  if (previous == "true" || previous == "1") {
+  if (IsTrue(req.Query("previous"))) {
     return BadRequest(fmt::format("previous terminated container {} in pod {} not found",
                                   text::Quote(a->container), text::Quote(route.name)));
   }
@@ -130,30 +112,30 @@ Result<Response> LogText(Cluster& cluster, const Request& req, const Route& rout
 }
 
 Result<ExecAnswer> Exec(Cluster& cluster, const Request& req, const Route& route) {
-  std::optional<Served> pod = PodOf(cluster, route);
+  std::optional<Pod> pod = FindPod(cluster, route.ns, route.name);
   if (!pod) return NotFoundObject(PodType(), route.name);
-  const Object* owner = pod->owner;
-  std::vector<std::string> command = req.QueryAll("command");
-  std::string container = req.Query("container", DefaultContainer(*owner));
+  sim::ExecAnswer answer = ExecIn(cluster, *pod, req.Query("container"), req.QueryAll("command"));
+  switch (answer.refusal) {
+    case ExecRefusal::kNone:
+      break;
+    case ExecRefusal::kNoCommand:
+      return BadRequest("you must specify at least one command for the container");
+    case ExecRefusal::kCompletedPod:
+      return BadRequest(
+          "cannot exec into a container in a completed pod; current phase is Succeeded");
+    case ExecRefusal::kInvalidContainer:
+      return BadRequest(
+          fmt::format("container {} is not valid for pod {}", answer.container, route.name));
+    case ExecRefusal::kNotStarted:
+      return BadRequest(fmt::format("container not found ({})", text::Quote(answer.container)));
+  }
   ExecAnswer a;
-  a.tty = req.Query("tty") == "true" || req.Query("tty") == "1";
-  a.stdinWanted = req.Query("stdin") == "true" || req.Query("stdin") == "1";
-  if (command.empty()) return BadRequest("you must specify at least one command for the container");
-  if (owner->type->kind != "Deployment") {
-    return BadRequest(
-        "cannot exec into a container in a completed pod; current phase is Succeeded");
-  }
-  if (!HasContainer(*owner, container)) {
-    return BadRequest(fmt::format("container {} is not valid for pod {}", container, route.name));
-  }
-  if (!cluster.Available(*owner)) {
-    return BadRequest(fmt::format("container not found ({})", text::Quote(container)));
-  }
-  ContainerRun run = RunInContainer(cluster, *owner, container, command);
-  a.out = std::move(run.out);
-  a.err = std::move(run.err);
-  a.code = run.code;
-  a.failure = std::move(run.startError);
+  a.tty = IsTrue(req.Query("tty"));
+  a.stdinWanted = IsTrue(req.Query("stdin"));
+  a.out = std::move(answer.run.out);
+  a.err = std::move(answer.run.err);
+  a.code = answer.run.code;
+  a.failure = std::move(answer.run.startError);
   return a;
 }
 
