@@ -1,58 +1,27 @@
 // Both front ends over one model: the kubectl imitation and the API server
 // (which the real kubectl reads) show the same pods, field for field and cell
-// for cell, while the cluster moves.
+// for cell, while the cluster moves, and the same logs and exec refusals.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <sstream>
 
+#include "sim/apiserver/pod_subresources.h"
 #include "sim/apiserver/router.h"
 #include "sim/frontend.h"
-#include "sim/model/manifest.h"
+#include "sim/model/testing/small_cluster.h"
 
 namespace sim::api {
 namespace {
 
 using nlohmann::json;
 
-constexpr int64_t kT0 = 1'800'000'000'000;
+using testing::kRunning;
+using testing::kStarting;
+using testing::kT0;
 
 class FrontEnds : public ::testing::Test {
  protected:
-  FrontEnds() {
-    cluster_.Seed(kT0);
-    for (const char* image : {"localhost/op:v1", "localhost/fs:v1"}) {
-      cluster_.BuildImage(image);
-      cluster_.LoadImage(image);
-    }
-    cluster_.DeployOperator("localhost/op:v1", "localhost/fs:v1", kT0);
-    cluster_.CreateNamespace("a", kT0);
-    Manifests m = ParseManifests(R"(apiVersion: wexel.dev/v1
-kind: FeatureStore
-metadata:
-  name: local
-spec:
-  wexelProject: demo
----
-apiVersion: apps/v1
-kind: Deployment
-metadata:
-  name: postgres
-spec:
-  selector:
-    matchLabels: {app: pg}
-  template:
-    metadata:
-      labels: {app: pg}
-    spec:
-      containers: [{name: postgres, image: postgres:16}]
-)");
-    EXPECT_FALSE(m.err);
-    for (const json& doc : m.docs) EXPECT_FALSE(cluster_.Apply(doc, "a", kT0 + 1000).err);
-    cluster_.Reconcile(kT0 + 1001);
-    EXPECT_FALSE(cluster_.CreateJobFromCronJob("a", "wexel-local", "once", kT0 + 1001));
-  }
-
   Reply Imitation(std::vector<std::string> args, int64_t nowMs) {
     return Kubectl(cluster_, Context{nowMs, nowMs, {}}, args);
   }
@@ -66,7 +35,7 @@ spec:
     return Handle(cluster_, req, nowMs);
   }
 
-  Cluster cluster_{Scenario{}};
+  Cluster cluster_ = testing::SmallCluster();
 };
 
 std::vector<std::string> Words(const std::string& line) {
@@ -118,6 +87,181 @@ TEST_F(FrontEnds, ImitationAndServerShowTheSamePods) {
       for (const json& c : row["cells"]) cells.push_back(c);
       EXPECT_EQ(Words(line), cells);
     }
+  }
+}
+
+// What a refusal says without the frame kubectl sets it in: the reason of an
+// "Error from server (Reason): " line ("" for kubectl's own "error: " lines) and
+// the words the server's Status message holds.
+struct Refusal {
+  std::string reason;
+  std::string message;
+};
+
+Refusal Unframed(const std::string& stderrText) {
+  std::string line = stderrText.substr(0, stderrText.find('\n'));
+  // Exec's refusals come back as the failed upgrade's or the error channel's.
+  for (const char* frame :
+       {"error: unable to upgrade connection: ", "error: Internal error occurred: ", "error: "}) {
+    if (line.starts_with(frame)) return {"", line.substr(std::string_view(frame).size())};
+  }
+  const std::string server = "Error from server (";
+  size_t close = line.find("): ");
+  if (!line.starts_with(server) || close == std::string::npos) return {"?", line};
+  return {line.substr(server.size(), close - server.size()), line.substr(close + 3)};
+}
+
+std::string PodName(const Cluster& c, const char* type, const char* owner) {
+  return testing::PodIn(c, type, owner).Name();
+}
+
+// One request to both: the imitation's text or refusal against the server's
+// answer, for logs as the real kubectl asks them (it names the container it
+// picked, and passes --limit-bytes and --previous on as parameters).
+TEST_F(FrontEnds, ImitationAndServerGiveTheSameLogs) {
+  struct Case {
+    const char* name;
+    int64_t at;
+    const char* type;
+    const char* owner;
+    std::vector<std::pair<std::string, std::string>> options;  // kubectl flag, parameter
+    bool refused = false;
+  } cases[] = {
+      {"running Job, its log so far", kStarting, "job", "once", {}},
+      {"succeeded Job, its whole log", kRunning, "job", "once", {{"-c", "container=cronjob"}}},
+      {"running pod, a container",
+       kRunning,
+       "deployment",
+       "wexel-local",
+       {{"-c", "container=online"}}},
+      {"running pod, its init container",
+       kRunning,
+       "deployment",
+       "wexel-local",
+       {{"-c", "container=wexel-init"}}},
+      {"one-container pod, none named", kRunning, "deployment", "postgres", {}},
+      {"first bytes only",
+       kRunning,
+       "deployment",
+       "wexel-local",
+       {{"-c", "container=online"}, {"--limit-bytes=12", "limitBytes=12"}}},
+      {"pod still starting",
+       kStarting,
+       "deployment",
+       "wexel-local",
+       {{"-c", "container=online"}},
+       true},
+      {"a container the pod lacks",
+       kStarting,
+       "deployment",
+       "wexel-local",
+       {{"-c", "container=nope"}},
+       true},
+      {"another pod's container",
+       kRunning,
+       "deployment",
+       "postgres",
+       {{"-c", "container=online"}},
+       true},
+      {"a previous instance",
+       kRunning,
+       "deployment",
+       "wexel-local",
+       {{"-c", "container=online"}, {"--previous", "previous=true"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_ = testing::SmallCluster();  // the cluster's time only moves on
+    cluster_.Reconcile(c.at);
+    std::string pod = PodName(cluster_, c.type, c.owner);
+    std::vector<std::string> args = {"logs", "-n", "a", pod};
+    Request req;
+    req.method = "GET";
+    req.path = "/api/v1/namespaces/a/pods/" + pod + "/log";
+    for (const auto& [flag, param] : c.options) {
+      std::string value = param.substr(param.find('=') + 1);
+      args.push_back(flag);
+      if (flag == "-c") args.push_back(value);
+      req.query.emplace(param.substr(0, param.find('=')), value);
+    }
+    Reply shown = Imitation(args, c.at);
+    Response served = Handle(cluster_, req, c.at);
+    if (!c.refused) {
+      ASSERT_EQ(shown.code, 0) << shown.err;
+      ASSERT_EQ(served.status, 200) << served.body;
+      EXPECT_FALSE(shown.out.empty());
+      EXPECT_EQ(shown.out, served.body);
+      continue;
+    }
+    EXPECT_NE(shown.code, 0);
+    json status = json::parse(served.body);
+    Refusal refusal = Unframed(shown.err);
+    EXPECT_EQ(refusal.message, status["message"]) << shown.err;
+    if (!refusal.reason.empty()) {
+      EXPECT_EQ(refusal.reason, status["reason"]);
+    }
+  }
+}
+
+// Exec: what a command gives, or the same reason for running nothing, whichever
+// front end is asked.
+TEST_F(FrontEnds, ImitationAndServerRunOrRefuseExecAlike) {
+  const std::vector<std::string> cat = {"cat", "feature_store.yaml"};
+  struct Case {
+    const char* name;
+    int64_t at;
+    const char* type;
+    const char* owner;
+    const char* container;
+    std::vector<std::string> command;
+    bool refused = false;
+  } cases[] = {
+      {"a command that answers", kRunning, "deployment", "wexel-local", "online", cat},
+      {"a command that fails", kRunning, "deployment", "wexel-local", "wexel-init", cat},
+      {"a program the container lacks", kRunning, "deployment", "wexel-local", "ui", {"ls"}},
+      {"no command", kRunning, "deployment", "wexel-local", "online", {}, true},
+      {"pod still starting", kStarting, "deployment", "wexel-local", "online", cat, true},
+      {"another pod's container", kRunning, "deployment", "postgres", "online", cat, true},
+      {"a Job's pod", kRunning, "job", "once", "cronjob", cat, true},
+      {"a running Job's pod, a container it lacks", kStarting, "job", "once", "nope", cat, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster_ = testing::SmallCluster();  // the cluster's time only moves on
+    cluster_.Reconcile(c.at);
+    std::string pod = PodName(cluster_, c.type, c.owner);
+    std::vector<std::string> args = {"exec", "-n", "a", pod, "-c", c.container};
+    Request req;
+    req.method = "POST";
+    req.path = "/api/v1/namespaces/a/pods/" + pod + "/exec";
+    req.query.emplace("container", c.container);
+    if (!c.command.empty()) args.push_back("--");
+    for (const std::string& word : c.command) {
+      args.push_back(word);
+      req.query.emplace("command", word);
+    }
+    Reply shown = Imitation(args, c.at);
+    Result<ExecAnswer> served = Exec(cluster_, req, ParseRoute(req.path));
+    if (c.refused) {
+      ASSERT_FALSE(served) << served->out;
+      EXPECT_NE(shown.code, 0);
+      Refusal refusal = Unframed(shown.err);
+      EXPECT_EQ(refusal.message, served.Error().message) << shown.err;
+      if (!refusal.reason.empty()) {
+        EXPECT_EQ(refusal.reason, served.Error().reason);
+      }
+      continue;
+    }
+    ASSERT_TRUE(served) << served.Error().message;
+    if (!served->failure.empty()) {
+      EXPECT_EQ(Unframed(shown.err).message, served->failure);
+      continue;
+    }
+    EXPECT_EQ(shown.code, served->code);
+    EXPECT_EQ(shown.out, served->out);
+    // kubectl adds the exit status under what the command wrote.
+    EXPECT_TRUE(shown.err.starts_with(served->err)) << shown.err;
   }
 }
 

@@ -21,15 +21,6 @@ namespace sim {
 // syntax error names the line and gives no documents.
 [[nodiscard]] text::Result<std::vector<nlohmann::json>> ParseManifests(std::string_view yaml);
 
-// Transitional, for callers that still read `docs` (the API server's tests):
-// ParseManifests' result under its former names.
-struct Manifests {
-  Manifests(text::Result<std::vector<nlohmann::json>> parsed)  // NOLINT: converts implicitly
-      : docs(std::move(parsed.value)), err(std::move(parsed.err)) {}
-  std::vector<nlohmann::json> docs;
-  text::Error err;
-};
-
 // Prints a JSON value as block YAML, keys in the value's (sorted) order.
 std::string ToYaml(const nlohmann::json& value);
 

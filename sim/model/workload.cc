@@ -200,20 +200,6 @@ std::string FeatureStoreYaml(const json& applied) {
   return out;
 }
 
-std::string DefaultContainer(const Object& deployment) {
-  return deployment.body.value("/spec/template/spec/containers/0/name"_json_pointer, std::string());
-}
-
-bool HasContainer(const Object& deployment, const std::string& container) {
-  const json& pod = deployment.body.value("/spec/template/spec"_json_pointer, json::object());
-  for (const char* list : {"initContainers", "containers"}) {
-    for (const json& c : pod.value(list, json::array())) {
-      if (c.value("name", "") == container) return true;
-    }
-  }
-  return false;
-}
-
 ContainerRun RunInContainer(const Cluster& cluster, const Object& deployment,
                             const std::string& container, const std::vector<std::string>& command) {
   const std::string& program = command.empty() ? std::string() : command[0];

@@ -20,11 +20,6 @@
 
 namespace sim {
 
-// Transitional, for the API server until it asks the pod (containers.h): the
-// same rules read from the Deployment's pod template.
-std::string DefaultContainer(const Object& deployment);
-bool HasContainer(const Object& deployment, const std::string& container);
-
 // What a command run in a container gave: its output, its error output and exit
 // status, or the runtime's words when it could not start at all.
 struct ContainerRun {
