@@ -120,16 +120,16 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
 
 LoadedKubeconfig ParseKubeconfig(std::string_view document, const std::string& dir) {
   LoadedKubeconfig r;
-  Manifests m = ParseManifests(document);
+  auto m = ParseManifests(document);
   if (m.err) {
     r.err = text::Errorf("kubeconfig: {}", m.err.Message());
     return r;
   }
-  if (m.docs.size() != 1 || !m.docs[0].is_object()) {
+  if (m.value.size() != 1 || !m.value[0].is_object()) {
     r.err = text::Errorf("kubeconfig: not one YAML mapping");
     return r;
   }
-  const json& doc = m.docs[0];
+  const json& doc = m.value[0];
   std::string current = Str(doc, "current-context");
   if (current.empty()) {
     r.err = text::Errorf("kubeconfig: no current-context");

@@ -15,11 +15,11 @@ constexpr const char* kOperatorImage = "localhost/wexel-operator:v0.0.1";
 constexpr const char* kServerImage = "localhost/wexeldev/feature-server:dev";
 
 json Store(const std::string& ns, const std::string& name, const std::string& services) {
-  Manifests m =
+  auto m =
       ParseManifests("apiVersion: wexel.dev/v1\nkind: FeatureStore\nmetadata:\n  name: " + name +
                      "\n  namespace: " + ns + "\nspec:\n  wexelProject: demo\n" + services);
   EXPECT_FALSE(m.err) << m.err.Message();
-  return m.docs.at(0);
+  return m.value.at(0);
 }
 
 const std::string kLocal = "";
