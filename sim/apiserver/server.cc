@@ -214,7 +214,7 @@ Response Server::Act(const Request& req, const Route& route, const std::string& 
 void Server::ServeWatch(Connection& conn, const Request& req, const Route& route,
                         const std::string& agent) {
   Result<Watch> w = storage_.Transact([&](Cluster& c, int64_t) {
-    Result<Watch> started = StartWatch(c, req, route);
+    Result<Watch> started = StartWatch(c, req, route, &storage_.Changes());
     Record(req, route, StatusOf(started, 200), agent);
     return started;
   });
@@ -233,7 +233,8 @@ void Server::ServeWatch(Connection& conn, const Request& req, const Route& route
     std::string all;
     for (const std::string& e : *events) all += e;
     if (!all.empty() && !conn.WriteChunk(all)) return;
-    if (conn.PeerGone() || std::chrono::steady_clock::now() >= deadline || !Sleep()) break;
+    if (w->expired || conn.PeerGone() || std::chrono::steady_clock::now() >= deadline || !Sleep())
+      break;
   }
   conn.EndChunks();
 }

@@ -1,7 +1,6 @@
 #include "sim/apiserver/storage.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <optional>
 
@@ -12,37 +11,30 @@ namespace sim::api {
 
 using nlohmann::json;
 
-int64_t NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string Iso(int64_t ms) {
-  std::string s = Rfc3339(ms);
-  s.pop_back();
-  return fmt::format("{}.{:03d}Z", s, static_cast<int>(ms % 1000));
-}
-
-text::Error LoadCluster(const Store& store, const Scenario& scenario, Cluster& cluster) {
-  cluster = Cluster(scenario);
-  auto [state, err] = store.Load();
-  if (err) return err;
-  if (state.is_null()) return {};
-  return Cluster::FromJson(std::move(state), cluster);
-}
-
-Result<Cluster> Storage::Load(int64_t nowMs) const {
-  Cluster cluster(scenario_);
+Result<Ok> Storage::Load(int64_t nowMs) {
   if (auto err = store_.Lock()) return InternalError(err.Message());
-  if (auto err = LoadCluster(store_, scenario_, cluster)) return InternalError(err.Message());
-  cluster.Seed(nowMs);
-  cluster.Reconcile(nowMs);
-  return cluster;
+  StateStamp stamp = store_.Stamp();
+  if (!cluster_ || stamp != stamp_) {
+    cluster_.emplace(scenario_);
+    if (auto err = LoadCluster(store_, scenario_, *cluster_)) {
+      cluster_.reset();
+      return InternalError(err.Message());
+    }
+    stamp_ = stamp;
+  }
+  cluster_->Seed(nowMs);
+  cluster_->Reconcile(nowMs);
+  log_.Record(*cluster_);
+  return Ok{};
 }
 
-Result<Ok> Storage::Save(const Cluster& cluster) const {
-  if (auto err = store_.SaveText(cluster.Dump())) return InternalError(err.Message());
+Result<Ok> Storage::Save() {
+  if (auto err = store_.SaveText(cluster_->Dump())) {
+    cluster_.reset();  // the file did not take it: read it again next time
+    return InternalError(err.Message());
+  }
+  stamp_ = store_.Stamp();
+  log_.Record(*cluster_);
   return Ok{};
 }
 

@@ -1,8 +1,13 @@
 // The storage step of every request, in one place: the cluster as of now,
-// loaded from the state directory under its lock (one request of this server
-// at a time, and never beside another front end's process), acted on by one
-// handler and saved; and what a write stores: its body completed from the URL,
-// checked against it, applied to the model and read back as served.
+// under the state directory's lock (one request of this server at a time, and
+// never beside another front end's process), acted on by one handler and saved;
+// and what a write stores: its body completed from the URL, checked against it,
+// applied to the model and read back as served.
+//
+// The parsed cluster stays in memory between requests: the state file is read
+// again only when its stamp (inode, size, modification time) shows that another
+// process wrote it, and written only when a request changed it. Every change
+// goes into the change log that watches follow.
 //
 // Example:
 //   Storage storage(store, scenario);
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -21,17 +27,16 @@
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/request.h"
 #include "sim/apiserver/result.h"
+#include "sim/apiserver/watch.h"
+#include "sim/model/clock.h"
 #include "sim/model/cluster.h"
 #include "sim/model/scenario.h"
+#include "sim/model/state.h"
 #include "sim/model/store.h"
 
 namespace sim::api {
 
-// To be shared with main.cc: the simulator's wall clock, ISO-8601 with
-// milliseconds, and the saved state as a cluster (none saved: an empty one).
-int64_t NowMs();
-std::string Iso(int64_t ms);
-text::Error LoadCluster(const Store& store, const Scenario& scenario, Cluster& cluster);
+inline int64_t NowMs() { return WallMs(); }
 
 class Storage {
  public:
@@ -45,14 +50,20 @@ class Storage {
   AsResult<std::invoke_result_t<F&, Cluster&, int64_t>> Transact(F&& act);
 
   Store& State() const { return store_; }
+  // What changed, for watches; read and written only inside Transact.
+  const ChangeLog& Changes() const { return log_; }
 
  private:
-  Result<Cluster> Load(int64_t nowMs) const;
-  Result<Ok> Save(const Cluster& cluster) const;
+  // The cluster brought to `nowMs`, read again if the file changed under it.
+  Result<Ok> Load(int64_t nowMs);
+  Result<Ok> Save();
 
   Store& store_;
   const Scenario& scenario_;
-  std::mutex mutex_;  // one request at a time works on the model
+  std::mutex mutex_;                // one request at a time works on the model
+  std::optional<Cluster> cluster_;  // as the file stamped `stamp_` holds it, and since changed
+  StateStamp stamp_;
+  ChangeLog log_;
 };
 
 template <class F>
@@ -62,11 +73,10 @@ AsResult<std::invoke_result_t<F&, Cluster&, int64_t>> Storage::Transact(F&& act)
     Store& s;
     ~Unlock() { s.Unlock(); }
   } unlock{store_};
-  int64_t now = NowMs();
-  Result<Cluster> cluster = Load(now);
-  if (!cluster) return cluster.Error();
-  auto out = act(*cluster, now);
-  if (Result<Ok> saved = Save(*cluster); !saved) return saved.Error();
+  int64_t now = WallMs();
+  if (Result<Ok> loaded = Load(now); !loaded) return loaded.Error();
+  auto out = act(*cluster_, now);
+  if (Result<Ok> saved = Save(); !saved) return saved.Error();
   return out;
 }
 

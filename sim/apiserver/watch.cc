@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -12,7 +13,137 @@ namespace sim::api {
 
 using nlohmann::json;
 
-Result<Watch> StartWatch(const Cluster& cluster, const Request& req, const Route& route) {
+namespace {
+
+std::string Key(const ResourceType& type, const std::string& ns, const std::string& name) {
+  return type.kind + "/" + ns + "/" + name;
+}
+
+std::string EventLine(const char* type, const json& obj) {
+  return json({{"type", type}, {"object", obj}})
+             .dump(-1, ' ', false, json::error_handler_t::replace) +
+         "\n";
+}
+
+// Stored objects from the log: every change after the cursor, in version order.
+std::vector<std::string> LoggedEvents(const Cluster& cluster, Watch& w) {
+  std::vector<std::string> out;
+  const ChangeLog& log = *w.log;
+  if (w.expired) return out;
+  if (!w.started) {
+    w.started = true;
+    if (w.since == 0) {
+      for (const Served& s : ListServed(cluster, *w.type, w.ns, 0)) {
+        if (Selected(w.selection, s.body)) out.push_back(EventLine("ADDED", s.body));
+      }
+      w.cursor = log.Newest();
+    } else if (w.since < log.Floor()) {
+      w.expired = true;
+      json status = {
+          {"kind", "Status"},
+          {"apiVersion", "v1"},
+          {"metadata", json::object()},
+          {"status", "Failure"},
+          {"message", fmt::format("too old resource version: {} ({})", w.since, log.Floor())},
+          {"reason", "Expired"},
+          {"code", 410}};
+      out.push_back(EventLine("ERROR", status));
+      return out;
+    } else {
+      w.cursor = w.since;
+    }
+  }
+  const std::deque<Change>& changes = log.Changes();
+  auto from = std::upper_bound(changes.begin(), changes.end(), w.cursor,
+                               [](int64_t v, const Change& c) { return v < c.version; });
+  for (auto it = from; it != changes.end(); ++it) {
+    if (it->kind != w.type || (!w.ns.empty() && it->ns != w.ns)) continue;
+    if (Selected(w.selection, it->object)) out.push_back(EventLine(it->type.c_str(), it->object));
+  }
+  w.cursor = std::max(w.cursor, log.Newest());
+  return out;
+}
+
+}  // namespace
+
+void ChangeLog::Record(const Cluster& cluster) {
+  // Every change takes a new version: an unchanged one means nothing to compare.
+  if (started_ && cluster.Version() == newest_) return;
+  if (started_ && cluster.Version() < newest_) {
+    // The state was reset under the server: what was held describes another history.
+    *this = ChangeLog(capacity_);
+  }
+  std::map<std::string, const Object*> now;
+  for (const Object& o : cluster.Objects()) now.emplace(Key(*o.type, o.Namespace(), o.Name()), &o);
+  std::vector<Change> fresh;
+  if (started_) {
+    for (const auto& [key, o] : now) {
+      std::string version = o->body["metadata"].value("resourceVersion", "");
+      auto old = known_.find(key);
+      if (old != known_.end() && old->second.version == version) continue;
+      std::optional<Served> s = FindServed(cluster, *o->type, o->Namespace(), o->Name(), 0);
+      if (!s) continue;
+      fresh.push_back({std::atoll(version.c_str()), old == known_.end() ? "ADDED" : "MODIFIED",
+                       o->type, o->Namespace(), std::move(s->body)});
+    }
+    // Deletions since the last call: each one's tombstone, when the type still names one.
+    std::map<std::string, const json*> tombs;
+    for (auto it = cluster.Tombstones().rbegin(); it != cluster.Tombstones().rend(); ++it) {
+      if ((*it).value("version", int64_t{0}) <= newest_) break;
+      const json& obj = (*it)["object"];
+      const ResourceType* type = FindByKind(obj.value("apiVersion", ""), obj.value("kind", ""));
+      if (type == nullptr) continue;
+      tombs.emplace(
+          Key(*type, obj["metadata"].value("namespace", ""), obj["metadata"].value("name", "")),
+          &*it);
+    }
+    for (const auto& [key, known] : known_) {
+      if (now.count(key)) continue;
+      auto tomb = tombs.find(key);
+      json gone;
+      int64_t version = cluster.Version();
+      if (tomb != tombs.end()) {
+        gone = (*tomb->second)["object"];
+        version = (*tomb->second).value("version", version);
+        tombs.erase(tomb);
+      } else {
+        gone = {{"apiVersion", known.kind->ApiVersion()},
+                {"kind", known.kind->kind},
+                {"metadata",
+                 {{"name", key.substr(key.rfind('/') + 1)},
+                  {"resourceVersion", std::to_string(version)}}}};
+        if (known.kind->namespaced) gone["metadata"]["namespace"] = known.ns;
+      }
+      fresh.push_back({version, "DELETED", known.kind, known.ns, std::move(gone)});
+    }
+    // Created and deleted between two calls: the deletion is all there is to tell.
+    for (const auto& [key, tomb] : tombs) {
+      const json& obj = (*tomb)["object"];
+      if (now.count(key)) continue;
+      fresh.push_back({(*tomb).value("version", int64_t{0}), "DELETED",
+                       FindByKind(obj.value("apiVersion", ""), obj.value("kind", "")),
+                       obj["metadata"].value("namespace", ""), obj});
+    }
+  }
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const Change& a, const Change& b) { return a.version < b.version; });
+  for (Change& c : fresh) changes_.push_back(std::move(c));
+  while (changes_.size() > capacity_) {
+    floor_ = changes_.front().version;
+    changes_.pop_front();
+  }
+  if (!started_) floor_ = cluster.Version();
+  started_ = true;
+  newest_ = cluster.Version();
+  known_.clear();
+  for (const auto& [key, o] : now) {
+    known_.emplace(
+        key, Known{o->type, o->Namespace(), o->body["metadata"].value("resourceVersion", "")});
+  }
+}
+
+Result<Watch> StartWatch(const Cluster& cluster, const Request& req, const Route& route,
+                         const ChangeLog* log) {
   const ResourceType* t = ServedType(cluster, route.group, route.version, route.resource);
   if (t == nullptr) return NotFoundPath();
   Result<Selection> sel = ReadSelection(req, *t);
@@ -20,7 +151,9 @@ Result<Watch> StartWatch(const Cluster& cluster, const Request& req, const Route
   Watch w;
   w.group = route.group;
   w.resource = route.resource;
+  w.type = t;
   w.ns = route.ns;
+  if (!IsSynthesized(*t)) w.log = log;
   w.selection = *std::move(sel);
   std::string rv = req.Query("resourceVersion");
   if (!rv.empty() && rv != "0") {
@@ -32,6 +165,7 @@ Result<Watch> StartWatch(const Cluster& cluster, const Request& req, const Route
 }
 
 std::vector<std::string> WatchEvents(const Cluster& cluster, Watch& w) {
+  if (w.log != nullptr) return LoggedEvents(cluster, w);
   std::vector<std::string> out;
   const ResourceType* t = ServedType(cluster, w.group, "", w.resource);
   auto event = [&](const char* type, const json& obj) {

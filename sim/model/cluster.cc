@@ -303,9 +303,16 @@ bool Cluster::Delete(const ResourceType& type, std::string_view ns, std::string_
   int64_t version = nextVersion_++;
   for (const Object& o : objects_) {
     if (!gone.count(o.Uid())) continue;
-    json body = o.body;
-    body["metadata"]["resourceVersion"] = std::to_string(version);
-    tombstones_.push_back({{"version", version}, {"object", std::move(body)}});
+    const json& meta = o.body["metadata"];
+    json kept = {{"name", meta["name"]}, {"resourceVersion", std::to_string(version)}};
+    for (const char* key : {"namespace", "uid", "labels"}) {
+      if (meta.contains(key)) kept[key] = meta[key];
+    }
+    tombstones_.push_back({{"version", version},
+                           {"object",
+                            {{"apiVersion", o.body["apiVersion"]},
+                             {"kind", o.body["kind"]},
+                             {"metadata", std::move(kept)}}}});
   }
   while (tombstones_.size() > kTombstones) tombstones_.pop_front();
   std::erase_if(objects_, [&](const Object& o) { return gone.count(o.Uid()) > 0; });

@@ -92,8 +92,12 @@ class Cluster {
   // The newest resource version handed out: a list's version.
   int64_t Version() const { return nextVersion_ - 1; }
   // The last objects deleted, each {"version": N, "object": {...}} with the
-  // deletion's version, oldest first: what a watch reports as DELETED.
+  // deletion's version, oldest first: what a watch reports as DELETED. The
+  // object keeps only its kind and metadata's identity and labels, so deleted
+  // bodies do not weigh on every later load.
   const std::deque<nlohmann::json>& Tombstones() const { return tombstones_; }
+  // Every stored object, in no particular order.
+  const std::deque<Object>& Objects() const { return objects_; }
 
   // A custom type is served only while its CRD exists.
   bool Served(const ResourceType& type) const;

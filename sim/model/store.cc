@@ -97,6 +97,14 @@ text::Error Store::Save(const nlohmann::json& state) const {
   return SaveText(state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+StateStamp Store::Stamp() const {
+  struct stat st {};
+  if (::stat(StatePath().c_str(), &st) != 0) return {};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 text::Error Store::SaveText(const std::string& text) const {
   std::string data = text + "\n";
   // A read that changed nothing leaves the file alone: no rewrite, no rename.

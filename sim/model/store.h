@@ -9,6 +9,7 @@
 //   store.Lock(); auto [state, err] = store.Load(); ...; store.Save(state); store.Unlock();
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -16,6 +17,17 @@
 #include "pkg/text/result.h"
 
 namespace sim {
+
+// One version of the state file, told apart without reading it: every save
+// renames a new file into place, so inode, size or modification time differ.
+// All zero while there is no file.
+struct StateStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const StateStamp&) const = default;
+};
 
 class Store {
  public:
@@ -37,6 +49,8 @@ class Store {
   // The saved state; null when none was saved yet.
   [[nodiscard]] text::Result<nlohmann::json> Load() const;
   [[nodiscard]] text::Error Save(const nlohmann::json& state) const;
+  // The state file as it stands now, for a reader that keeps it parsed.
+  StateStamp Stamp() const;
   // Saves a state already in its text form; unchanged text is not rewritten.
   [[nodiscard]] text::Error SaveText(const std::string& text) const;
   [[nodiscard]] text::Error AppendJournal(const nlohmann::json& entry) const;
