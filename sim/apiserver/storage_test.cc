@@ -3,16 +3,25 @@
 // cannot be read is a 500 before any handler runs.
 #include "sim/apiserver/storage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "sim/apiserver/api_fixture.h"
 #include "sim/apiserver/encode.h"
+#include "sim/apiserver/watch.h"
 
 namespace sim::api {
 namespace {
+
+using nlohmann::json;
 
 class StorageStep : public fixture::TempDir {
  protected:
@@ -64,6 +73,112 @@ TEST_F(StorageStep, ADamagedStateIsAnInternalErrorAndNoHandlerRuns) {
   EXPECT_EQ(r.Error().reason, "InternalError");
   EXPECT_FALSE(r.Error().message.empty());
   EXPECT_FALSE(ran);
+}
+
+TEST_F(StorageStep, ReadsTheFileAgainOnlyWhenAnotherProcessWroteIt) {
+  Storage server(*store_, scenario_);
+  ASSERT_FALSE(HasNamespace(server, "other"));
+  // Another front end, with a lock of its own, writes while the server keeps its copy.
+  Store other(dir_);
+  ASSERT_FALSE(other.Open());
+  Storage tool(other, scenario_);
+  ASSERT_TRUE(tool.Transact([](Cluster& c, int64_t now) {
+    c.CreateNamespace("other", now);
+    return Ok{};
+  }));
+  EXPECT_TRUE(HasNamespace(server, "other")) << "the new stamp is noticed";
+  // Left alone, the file is neither read nor rewritten: its stamp stays.
+  StateStamp before = store_->Stamp();
+  EXPECT_TRUE(HasNamespace(server, "other"));
+  EXPECT_EQ(store_->Stamp(), before);
+}
+
+// 32 writers at once, another process writing beside them, and one watch
+// polling through it all: every write lands and the watch hears each one
+// once, in version order; a read waits for no more than its turn.
+TEST_F(StorageStep, ManyWritersLoseNothingAndTheWatchSeesEveryWriteInOrder) {
+  constexpr int kWriters = 32;
+  constexpr int kEach = 10;
+  Storage server(*store_, scenario_);
+  ASSERT_TRUE(server.Transact([](Cluster& c, int64_t now) {
+    c.CreateNamespace("load", now);
+    return Ok{};
+  }));
+  Request req;
+  req.method = "GET";
+  req.path = "/api/v1/namespaces/load/configmaps";
+  req.query = {{"watch", "true"}};
+  Result<Watch> w = server.Transact([&](Cluster& c, int64_t) {
+    Result<Watch> started = StartWatch(c, req, ParseRoute(req.path), &server.Changes());
+    if (started) started->since = c.Version();
+    return started;
+  });
+  ASSERT_TRUE(w) << w.Error().message;
+
+  std::atomic<int> failed{0};
+  auto write = [&](Storage& s, const std::string& name) {
+    Result<bool> ok = s.Transact([&](Cluster& c, int64_t now) {
+      json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}};
+      return !c.Apply(cm, "load", now).err;
+    });
+    if (!ok || !*ok) ++failed;
+  };
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) write(server, fmt::format("w{}-{}", i, j));
+    });
+  }
+  std::thread outsider([&] {
+    Store other(dir_);
+    if (other.Open()) return ++failed, void();
+    Storage tool(other, scenario_);
+    for (int j = 0; j < kEach; ++j) write(tool, fmt::format("outside-{}", j));
+  });
+  std::vector<json> events;
+  std::atomic<bool> writing{true};
+  std::thread watcher([&] {
+    while (writing) {
+      auto lines = server.Transact([&](Cluster& c, int64_t) { return WatchEvents(c, *w); });
+      if (lines) {
+        for (const std::string& l : *lines) events.push_back(json::parse(l));
+      }
+    }
+  });
+  std::chrono::steady_clock::duration slowestRead{};
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(HasNamespace(server, "load"));
+    slowestRead = std::max(slowestRead, std::chrono::steady_clock::now() - t0);
+  }
+  for (std::thread& t : writers) t.join();
+  outsider.join();
+  writing = false;
+  watcher.join();
+  auto rest = server.Transact([&](Cluster& c, int64_t) { return WatchEvents(c, *w); });
+  ASSERT_TRUE(rest);
+  for (const std::string& l : *rest) events.push_back(json::parse(l));
+
+  EXPECT_EQ(failed, 0);
+  size_t stored = 0;
+  ASSERT_TRUE(server.Transact([&](Cluster& c, int64_t) {
+    stored = c.List(*FindByName("configmap"), "load").size();
+    return Ok{};
+  }));
+  EXPECT_EQ(stored, size_t{(kWriters + 1) * kEach}) << "a write was lost";
+  std::set<std::string> names;
+  int64_t last = 0;
+  for (const json& e : events) {
+    EXPECT_EQ(e["type"], "ADDED");
+    names.insert(e["object"]["metadata"]["name"].get<std::string>());
+    int64_t v = std::stoll(e["object"]["metadata"]["resourceVersion"].get<std::string>());
+    EXPECT_GT(v, last) << "an event out of version order, or twice";
+    last = v;
+  }
+  EXPECT_EQ(events.size(), stored);
+  EXPECT_EQ(names.size(), stored) << "an event was lost";
+  // Generous: a read waits for the writes queued before it, each a small file write.
+  EXPECT_LT(slowestRead, std::chrono::seconds(1));
 }
 
 }  // namespace
