@@ -21,6 +21,7 @@ Result<Ok> Storage::Load(int64_t nowMs) {
       return InternalError(err.Message());
     }
     stamp_ = stamp;
+    digest_ = cluster_->Digest();
   }
   cluster_->Seed(nowMs);
   cluster_->Reconcile(nowMs);
@@ -29,11 +30,14 @@ Result<Ok> Storage::Load(int64_t nowMs) {
 }
 
 Result<Ok> Storage::Save() {
+  size_t digest = cluster_->Digest();
+  if (digest == digest_) return Ok{};  // nothing to write, nothing to log
   if (auto err = store_.SaveText(cluster_->Dump())) {
     cluster_.reset();  // the file did not take it: read it again next time
     return InternalError(err.Message());
   }
   stamp_ = store_.Stamp();
+  digest_ = digest;
   log_.Record(*cluster_);
   return Ok{};
 }

@@ -63,6 +63,7 @@ class Storage {
   std::mutex mutex_;                // one request at a time works on the model
   std::optional<Cluster> cluster_;  // as the file stamped `stamp_` holds it, and since changed
   StateStamp stamp_;
+  size_t digest_ = 0;  // the cluster's as last read or written
   ChangeLog log_;
 };
 

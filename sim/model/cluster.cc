@@ -125,6 +125,27 @@ std::string Cluster::Dump() const {
   return out;
 }
 
+size_t Cluster::Digest() const {
+  size_t h = 0;
+  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  for (int64_t v : {nextVersion_, nextUid_, int64_t{nextIp_}, static_cast<int64_t>(objects_.size()),
+                    static_cast<int64_t>(tombstones_.size())}) {
+    mix(std::hash<int64_t>{}(v));
+  }
+  for (const std::set<std::string>* names : {&images_, &loaded_, &seeded_}) {
+    for (const std::string& n : *names) mix(std::hash<std::string>{}(n));
+    mix(names->size());
+  }
+  for (const auto& [key, n] : queries_) mix(std::hash<std::string>{}(key) + static_cast<size_t>(n));
+  for (const Object& o : objects_) {
+    const std::string& kind = o.type->kind;
+    if (kind == "Deployment" || kind == "Job" || kind == "FeatureStore") {
+      mix(std::hash<json>{}(o.sim));
+    }
+  }
+  return h;
+}
+
 bool Cluster::Served(const ResourceType& type) const {
   if (!type.custom) return true;
   for (const Object& o : objects_) {

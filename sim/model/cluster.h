@@ -96,6 +96,10 @@ class Cluster {
   // object keeps only its kind and metadata's identity and labels, so deleted
   // bodies do not weigh on every later load.
   const std::deque<nlohmann::json>& Tombstones() const { return tombstones_; }
+  // Differs whenever Dump's text would, without writing it: an object's every
+  // change takes a new version, and what changes without one (the controllers'
+  // own notes on Deployments, Jobs and FeatureStores, images, queries) is small.
+  size_t Digest() const;
   // Every stored object, in no particular order.
   const std::deque<Object>& Objects() const { return objects_; }
 
