@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -91,6 +92,34 @@ TEST_F(StorageStep, ReadsTheFileAgainOnlyWhenAnotherProcessWroteIt) {
   StateStamp before = store_->Stamp();
   EXPECT_TRUE(HasNamespace(server, "other"));
   EXPECT_EQ(store_->Stamp(), before);
+}
+
+// A write is skipped only when nothing changed: changes that take no new
+// resourceVersion must reach the file as well.
+TEST_F(StorageStep, ChangesWithoutANewVersionAreSavedToo) {
+  struct Case {
+    const char* what;
+    std::function<void(Cluster&)> change;
+    std::function<bool(const Cluster&)> seen;
+  };
+  std::vector<Case> cases = {
+      {"an image built", [](Cluster& c) { c.BuildImage("img:1"); },
+       [](const Cluster& c) { return c.HasImage("img:1"); }},
+      {"an image loaded into kind", [](Cluster& c) { c.LoadImage("img:1"); },
+       [](const Cluster& c) { return c.ImageLoaded("img:1"); }},
+  };
+  Storage server(*store_, scenario_);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(server.Transact([&](Cluster& cl, int64_t) {
+      c.change(cl);
+      return Ok{};
+    }));
+    Store other(dir_);
+    ASSERT_FALSE(other.Open());
+    Cluster fresh(scenario_);
+    ASSERT_FALSE(LoadCluster(other, scenario_, fresh));
+    EXPECT_TRUE(c.seen(fresh)) << c.what << " never reached the file";
+  }
 }
 
 // 32 writers at once, another process writing beside them, and one watch
