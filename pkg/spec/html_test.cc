@@ -185,19 +185,31 @@ struct Browser {
   std::string log;
 };
 
-// Headless Chromium on `page`: the DOM after scripts ran, and its log, which
-// carries the console's messages.
-Browser Chromium(const fs::path& page, const fs::path& scratch) {
-  fs::path profile = scratch / "profile";
+// Headless Chromium on `page` in a window `width` pixels wide: the DOM after
+// scripts ran, and its log, which carries the console's messages. Each run
+// gets a profile of its own under `scratch`.
+Browser Chromium(const fs::path& page, const fs::path& scratch, int width = 1280) {
+  fs::path profile = scratch / fmt::format("profile-{}", width);
   fs::create_directories(profile);
-  proc::Result r = proc::Run(
-      {"chromium",
-       {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-        "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--no-first-run", "--user-data-dir=" + profile.string(), "--enable-logging=stderr", "--v=0",
-        "--virtual-time-budget=2000", "--dump-dom", "file://" + page.string()}},
-      proc::Capture::kSeparate, 60s);
+  proc::Result r =
+      proc::Run({"chromium",
+                 {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--no-first-run", "--user-data-dir=" + profile.string(),
+                  "--enable-logging=stderr", "--v=0", fmt::format("--window-size={},900", width),
+                  "--virtual-time-budget=2000", "--dump-dom", "file://" + page.string()}},
+                proc::Capture::kSeparate, 60s);
   return {r.error ? 1 : 0, r.out, r.stderrText};
+}
+
+// The page at `html` with the test's own probe script added before </body>,
+// written beside it; the probe is the test's, not the page's.
+fs::path WithProbe(const fs::path& html, const std::string& probe) {
+  std::string page = test_support::ReadFile(html);
+  page.insert(page.rfind("</body>"), probe);
+  fs::path probed = html.parent_path() / "probed.html";
+  std::ofstream(probed, std::ios::binary) << page;
+  return probed;
 }
 
 // Console messages as Chromium logs them: "CONSOLE(12)" or "Uncaught".
@@ -217,8 +229,7 @@ TEST_F(HtmlReportTest, RendersInChromiumWithoutErrorsAndOutputStaysText) {
   FailingRun(html, dir_ / "diag");
 
   // The page as written, plus one probe that flips the filter and reads what
-  // the browser made of it; the probe is the test's, not the page's.
-  std::string page = test_support::ReadFile(html);
+  // the browser made of it.
   std::string probe =
       "<script>window.addEventListener('load',function(){"
       "var box=document.getElementById('failures-only');box.checked=true;"
@@ -230,9 +241,7 @@ TEST_F(HtmlReportTest, RendersInChromiumWithoutErrorsAndOutputStaysText) {
       "document.querySelectorAll('script').length,document.querySelectorAll('img').length,"
       "shown('details.spec'),shown('details.cmd'),"
       "document.querySelector('details.spec.failed').open].join('|'));});</script>";
-  page.insert(page.rfind("</body>"), probe);
-  fs::path probed = dir_ / "probed.html";
-  std::ofstream(probed, std::ios::binary) << page;
+  fs::path probed = WithProbe(html, probe);
 
   Browser plain = Chromium(html, dir_);
   ASSERT_EQ(plain.status, 0) << plain.log;
@@ -258,7 +267,6 @@ TEST_F(HtmlReportTest, TimelineFillsItsWidthAndKeepsEveryTickLabelWhole) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "scripts/bootstrap installs chromium";
   fs::path html = dir_ / "report.html";
   FailingRun(html, dir_ / "diag");
-  std::string page = test_support::ReadFile(html);
   // svg width | the rightmost bar's right edge | axis labels sticking out of the svg.
   std::string probe =
       "<script>window.addEventListener('load',function(){"
@@ -269,25 +277,15 @@ TEST_F(HtmlReportTest, TimelineFillsItsWidthAndKeepsEveryTickLabelWhole) {
       "var b=t.getBoundingClientRect();if(b.left<svg.left-0.5||b.right>svg.right+0.5)out++;});"
       "document.body.setAttribute('data-probe',[Math.round(svg.width),"
       "Math.round((right-svg.left)/svg.width*100),out].join('|'));});</script>";
-  page.insert(page.rfind("</body>"), probe);
-  fs::path probed = dir_ / "probed.html";
-  std::ofstream(probed, std::ios::binary) << page;
+  fs::path probed = WithProbe(html, probe);
   for (int width : {1100, 1900}) {
     SCOPED_TRACE(width);
-    fs::path profile = dir_ / fmt::format("profile-{}", width);
-    fs::create_directories(profile);
-    proc::Result r = proc::Run(
-        {"chromium",
-         {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-          "--user-data-dir=" + profile.string(), fmt::format("--window-size={},900", width),
-          "--virtual-time-budget=2000", "--dump-dom", "file://" + probed.string()}},
-        proc::Capture::kSeparate, 60s);
-    ASSERT_FALSE(r.error) << r.stderrText;
+    Browser b = Chromium(probed, dir_, width);
+    ASSERT_EQ(b.status, 0) << b.log;
     std::string svgWidth, rightPercent, outside;
-    ASSERT_TRUE(RE2::PartialMatch(r.out, R"re(data-probe="(\d+)\|(\d+)\|(\d+)")re", &svgWidth,
+    ASSERT_TRUE(RE2::PartialMatch(b.dom, R"re(data-probe="(\d+)\|(\d+)\|(\d+)")re", &svgWidth,
                                   &rightPercent, &outside))
-        << r.out.substr(0, 2000);
+        << b.dom.substr(0, 2000);
     // The page's margins take a little; the rest is the timeline's.
     EXPECT_GT(std::stoi(svgWidth), width - 80);
     EXPECT_GE(std::stoi(rightPercent), 98);
