@@ -12,6 +12,7 @@
 #include "sim/apiserver/selectors.h"
 #include "sim/apiserver/storage.h"
 #include "sim/apiserver/tables.h"
+#include "sim/apiserver/validation.h"
 
 namespace sim::api {
 
@@ -19,18 +20,15 @@ using nlohmann::json;
 
 namespace {
 
-Result<json> ParseBody(const Request& req) {
-  json body = json::parse(req.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    return BadRequest("the request body is not a JSON object");
-  }
-  return body;
-}
-
-// `body` completed from the URL and checked (sim/apiserver/storage.h).
+// `body` checked for types, completed from the URL (sim/apiserver/storage.h), and
+// checked as an object of its kind.
 Result<json> Normalized(const ObjectRequest& call, Result<json> body) {
   if (!body) return body.Error();
-  return Normalize(*std::move(body), call.type, call.route);
+  if (Result<Ok> shape = CheckShape(*body, call.type); !shape) return shape.Error();
+  Result<json> normal = Normalize(*std::move(body), call.type, call.route);
+  if (!normal) return normal.Error();
+  if (Result<Ok> valid = CheckObject(*normal, call.type); !valid) return valid.Error();
+  return normal;
 }
 
 // Stores a normalised body, answering with `status` and the stored object.
@@ -40,6 +38,19 @@ Result<Response> Write(const ObjectRequest& call, Result<json> normal, int statu
       StoreObject(call.cluster, call.type, *std::move(normal), call.route, call.nowMs);
   if (!stored) return stored.Error();
   return Json(status, stored->body);
+}
+
+// 409 when `wanted` names a version (or uid) of the object other than the stored one.
+Result<Ok> Current(const ObjectRequest& call, const Object& stored, const json& wanted,
+                   const char* field) {
+  const json* have = wanted.is_object() && wanted.contains(field) ? &wanted[field] : nullptr;
+  if (have == nullptr || have->is_null() ||
+      (have->is_string() && have->get_ref<const std::string&>().empty())) {
+    return Ok{};
+  }
+  json now = stored.body.value("/metadata"_json_pointer / field, json());
+  if (*have != now) return Conflict(call.type, call.route.name);
+  return Ok{};
 }
 
 }  // namespace
@@ -79,7 +90,7 @@ Result<Response> List(const ObjectRequest& call) {
 Result<Response> Create(const ObjectRequest& call) {
   const ResourceType& t = call.type;
   const std::string& ns = call.route.ns;
-  Result<json> body = Normalized(call, ParseBody(call.req));
+  Result<json> body = Normalized(call, ParseObject(call.req.body));
   if (!body) return body.Error();
   std::string name = (*body)["metadata"]["name"];
   if (call.cluster.Find(t, ns, name) != nullptr) {
@@ -106,21 +117,22 @@ Result<Response> Create(const ObjectRequest& call) {
 }
 
 Result<Response> Update(const ObjectRequest& call) {
-  if (call.cluster.Find(call.type, call.route.ns, call.route.name) == nullptr) {
-    return NotFoundObject(call.type, call.route.name);
-  }
-  return Write(call, Normalized(call, ParseBody(call.req)), 200);
+  const Object* o = call.cluster.Find(call.type, call.route.ns, call.route.name);
+  if (o == nullptr) return NotFoundObject(call.type, call.route.name);
+  Result<json> body = ParseObject(call.req.body);
+  if (!body) return body.Error();
+  Result<Ok> current = Current(call, *o, body->value("metadata", json()), "resourceVersion");
+  if (!current) return current.Error();
+  return Write(call, Normalized(call, std::move(body)), 200);
 }
 
 Result<Response> UpdateStatus(const ObjectRequest& call) {
   Object* o = call.cluster.Find(call.type, call.route.ns, call.route.name);
   if (o == nullptr) return NotFoundObject(call.type, call.route.name);
-  Result<json> body = ParseBody(call.req);
+  Result<json> body = ParseObject(call.req.body);
   if (!body) return body.Error();
-  std::string rv = body->value("/metadata/resourceVersion"_json_pointer, std::string());
-  if (!rv.empty() && rv != o->body["metadata"].value("resourceVersion", "")) {
-    return Conflict(call.type, call.route.name);
-  }
+  Result<Ok> current = Current(call, *o, body->value("metadata", json()), "resourceVersion");
+  if (!current) return current.Error();
   call.cluster.SetStatus(*o, body->value("status", json()));
   return Json(
       200, FindServed(call.cluster, call.type, call.route.ns, call.route.name, call.nowMs)->body);
@@ -136,6 +148,16 @@ Result<Response> Delete(const ObjectRequest& call) {
   std::optional<Served> s =
       FindServed(call.cluster, call.type, call.route.ns, call.route.name, call.nowMs);
   if (!s) return NotFoundObject(call.type, call.route.name);
+  // DeleteOptions may hold preconditions on the object deleted.
+  if (!call.req.body.empty()) {
+    Result<json> options = ParseObject(call.req.body);
+    if (!options) return options.Error();
+    json pre = options->value("preconditions", json());
+    for (const char* field : {"uid", "resourceVersion"}) {
+      const Object* o = call.cluster.Find(call.type, call.route.ns, call.route.name);
+      if (Result<Ok> current = Current(call, *o, pre, field); !current) return current.Error();
+    }
+  }
   json body = s->body;
   call.cluster.Delete(call.type, call.route.ns, call.route.name);
   body["metadata"]["deletionTimestamp"] = Rfc3339(call.nowMs);

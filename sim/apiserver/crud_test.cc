@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/apiserver/api_fixture.h"
+#include "sim/apiserver/validation.h"
 
 namespace sim::api {
 namespace {
@@ -51,6 +52,175 @@ TEST_F(Api, ErrorsAreStatusObjectsInTheClientsWords) {
       EXPECT_EQ(s["message"], c.message);
     }
   }
+}
+
+// The deepest body allowed goes through every step that recurses (storing,
+// copying, answering, listing); one level more is refused before any runs.
+TEST_F(Api, BodiesNestUpToTheLimit) {
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  auto withExtra = [](const std::string& name, int depth) {
+    return R"({"metadata":{"name":")" + name + R"("},"extra":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+  };
+  ASSERT_EQ(
+      Do("POST", "/api/v1/namespaces/a/configmaps", withExtra("deep", kMaxJsonDepth - 1)).status,
+      201);
+  EXPECT_EQ(Do("GET", "/api/v1/namespaces/a/configmaps/deep").status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/namespaces/a/configmaps").status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/namespaces/a/configmaps/deep").status, 200);
+
+  EXPECT_EQ(Do("POST", "/api/v1/namespaces/a/configmaps", withExtra("c", kMaxJsonDepth)).status,
+            400);
+  EXPECT_EQ(Do("POST", "/api/v1/namespaces/a/configmaps", withExtra("c", 60000)).status, 400);
+  Do("POST", "/api/v1/namespaces/a/configmaps", R"({"metadata":{"name":"c"}})");
+  EXPECT_EQ(Do("PATCH", "/api/v1/namespaces/a/configmaps/c",
+               R"({"extra":)" + std::string(60000, '[') + std::string(60000, ']') + "}",
+               "application/merge-patch+json")
+                .status,
+            400);
+}
+
+// Writes from a stale read, and deletions whose preconditions no longer hold,
+// are refused; the stored object stays as it was.
+TEST_F(Api, StaleWritesAndDeletionsConflict) {
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  json first = Body(Do("POST", "/api/v1/namespaces/a/configmaps",
+                       R"({"metadata":{"name":"c"},"data":{"k":"1"}})"));
+  json read = first;
+  read["data"]["k"] = "2";
+  ASSERT_EQ(Do("PUT", "/api/v1/namespaces/a/configmaps/c", read.dump()).status, 200);
+  json now = Body(Do("GET", "/api/v1/namespaces/a/configmaps/c"));
+  std::string uid = now["metadata"]["uid"], rv = now["metadata"]["resourceVersion"];
+  ASSERT_NE(rv, first["metadata"]["resourceVersion"]);
+
+  json stale = first;  // still the version before the write above
+  stale["data"]["k"] = "3";
+  auto options = [](const json& pre) { return json({{"preconditions", pre}}).dump(); };
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string body;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"update from a stale read", "PUT", stale.dump(), 409},
+      {"delete of another uid", "DELETE", options({{"uid", "not-" + uid}}), 409},
+      {"delete of another version", "DELETE", options({{"resourceVersion", "1"}}), 409},
+      {"delete with both, one stale", "DELETE",
+       options({{"uid", uid}, {"resourceVersion", first["metadata"]["resourceVersion"]}}), 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Do(c.method, "/api/v1/namespaces/a/configmaps/c", c.body);
+    EXPECT_EQ(r.status, c.code);
+    json s = Body(r);
+    EXPECT_EQ(s["reason"], "Conflict");
+    EXPECT_EQ(s["message"],
+              "Operation cannot be fulfilled on configmaps \"c\": the object has been "
+              "modified; please apply your changes to the latest version and try again");
+    EXPECT_EQ(Body(Do("GET", "/api/v1/namespaces/a/configmaps/c"))["data"]["k"], "2");
+  }
+
+  json fresh = now;
+  fresh["data"]["k"] = "4";
+  EXPECT_EQ(Do("PUT", "/api/v1/namespaces/a/configmaps/c", fresh.dump()).status, 200);
+  json latest = Body(Do("GET", "/api/v1/namespaces/a/configmaps/c"));
+  EXPECT_EQ(Do("DELETE", "/api/v1/namespaces/a/configmaps/c",
+               options({{"uid", uid}, {"resourceVersion", latest["metadata"]["resourceVersion"]}}))
+                .status,
+            200);
+}
+
+// What a kind does not allow is refused at the door, in the real server's
+// words, and nothing is stored: names, metadata and field types, and a
+// FeatureStore against its schema.
+TEST_F(Api, ObjectsBreakingTheirKindAreRefused) {
+  cluster_.InstallCrds(now_);
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  Do("POST", "/api/v1/namespaces/a/configmaps", R"({"metadata":{"name":"c"}})");
+  const std::string cms = "/api/v1/namespaces/a/configmaps";
+  const std::string fss = "/apis/wexel.dev/v1/namespaces/a/featurestores";
+  auto named = [](const std::string& name) {
+    return json({{"metadata", {{"name", name}}}}).dump();
+  };
+  const std::string subdomain =
+      "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
+      "'.', and must start and end with an alphanumeric character (e.g. 'example.com', regex used "
+      "for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')";
+  const std::string wantString =
+      "spec.wexelProject: Invalid value: \"integer\": spec.wexelProject in body must be of type "
+      "string: \"integer\"";
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    int code;
+    std::string message;  // empty: not compared
+    const char* contentType = "application/json";
+  };
+  const std::vector<Case> cases = {
+      {"slash in a name", "POST", cms, named("a/b"), 422,
+       "ConfigMap \"a/b\" is invalid: metadata.name: Invalid value: \"a/b\": " + subdomain},
+      {"dots alone", "POST", cms, named(".."), 422, ""},
+      {"upper case", "POST", cms, named("UPPER"), 422, ""},
+      {"blank inside", "POST", cms, named("a b"), 422, ""},
+      {"too long and bad", "POST", cms, named(std::string(300, 'A')), 422, ""},
+      {"dotted namespace", "POST", "/api/v1/namespaces", named("a.b"), 422, ""},
+      {"dotted service", "POST", "/api/v1/namespaces/a/services", named("a.b"), 422, ""},
+      {"namespace of 64", "POST", "/api/v1/namespaces", named(std::string(64, 'n')), 422,
+       "Namespace \"" + std::string(64, 'n') + "\" is invalid: metadata.name: Invalid value: \"" +
+           std::string(64, 'n') + "\": must be no more than 63 characters"},
+      {"labels as a string", "POST", "/api/v1/namespaces",
+       R"({"metadata":{"name":"n","labels":"x"}})", 400,
+       "Namespace in version \"v1\" cannot be handled as a Namespace: metadata.labels must be a "
+       "map of strings, not string"},
+      {"annotation not a string", "POST", cms,
+       R"({"metadata":{"name":"d","annotations":{"a":[]}}})", 400, ""},
+      {"namespace a number", "POST", cms, R"({"metadata":{"name":"d","namespace":5}})", 400, ""},
+      {"data a number", "POST", cms, R"({"metadata":{"name":"d"},"data":5})", 400, ""},
+      {"data a number, by update", "PUT", cms + "/c", R"({"metadata":{"name":"c"},"data":5})", 400,
+       ""},
+      {"data a number, by patch", "PATCH", cms + "/c", R"({"data":{"k":1}})", 400, "",
+       "application/merge-patch+json"},
+      {"replicas a string", "POST", "/apis/apps/v1/namespaces/a/deployments",
+       R"({"metadata":{"name":"d"},"spec":{"replicas":"1"}})", 400, ""},
+      {"container image a number", "POST", "/apis/apps/v1/namespaces/a/deployments",
+       R"({"metadata":{"name":"d"},"spec":{"template":{"spec":{"containers":[{"name":"a","image":1}]}}}})",
+       400, ""},
+      {"feature store project a number", "POST", fss,
+       R"({"metadata":{"name":"x"},"spec":{"wexelProject":5}})", 422,
+       "FeatureStore.wexel.dev \"x\" is invalid: " + wantString},
+      {"feature store without a project", "POST", fss, R"({"metadata":{"name":"x"},"spec":{}})",
+       422, "FeatureStore.wexel.dev \"x\" is invalid: spec.wexelProject: Required value"},
+      {"feature store, two errors", "POST", fss,
+       R"({"metadata":{"name":"X"},"spec":{"wexelProject":5}})", 422,
+       "FeatureStore.wexel.dev \"X\" is invalid: [metadata.name: Invalid value: \"X\": " +
+           subdomain + ", " + wantString + "]"},
+      {"feature store not an object", "POST", fss, "[]", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Do(c.method, c.path, c.body, c.contentType);
+    EXPECT_EQ(r.status, c.code);
+    json s = Body(r);
+    EXPECT_EQ(s["code"], c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(s["message"], c.message);
+    }
+    if (c.code == 422) {
+      EXPECT_EQ(s["reason"], "Invalid");
+      EXPECT_FALSE(s["details"]["causes"].empty());
+    }
+  }
+  // Nothing above was stored or changed.
+  EXPECT_EQ(Body(Do("GET", cms))["items"].size(), 1u);
+  EXPECT_EQ(Do("GET", "/api/v1/namespaces/n").status, 404);
+  EXPECT_EQ(Body(Do("GET", fss))["items"].size(), 0u);
+  EXPECT_FALSE(Body(Do("GET", cms + "/c")).contains("data"));
+
+  // The same kinds take what they do allow.
+  EXPECT_EQ(Do("POST", cms, named("a.b-1")).status, 201);
+  EXPECT_EQ(Do("POST", fss, R"({"metadata":{"name":"x"},"spec":{"wexelProject":"p"}})").status,
+            201);
 }
 
 TEST_F(Api, PatchesMergeAndUpdateTheStoredObject) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/apiserver/stream/protobuf_body.h"
+#include "sim/apiserver/validation.h"
 
 namespace sim::api {
 
@@ -63,6 +64,8 @@ Result<Request> ToApiRequest(const HttpRequest& in) {
              type.find("patch+json") == type.npos && type.find("patch+yaml") == type.npos) {
     return StatusError{415, "UnsupportedMediaType", fmt::format("unsupported media type {}", type)};
   }
+  // Whatever handler takes the body next, it never sees one nested too deep.
+  if (Result<Ok> shallow = CheckDepth(out.body); !shallow) return shallow.Error();
   return out;
 }
 

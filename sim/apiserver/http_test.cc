@@ -7,8 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "sim/apiserver/validation.h"
+
 namespace sim::api {
 namespace {
+
+// A POST of `body` as JSON.
+std::string Post(const std::string& body) {
+  return "POST /api/v1/namespaces HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `depth` arrays, one inside the other.
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ParseRequest, AnswersBadInputWithItsStatus) {
   std::string big(kHeaderLimit + 10, 'a');
@@ -40,6 +51,11 @@ TEST(ParseRequest, AnswersBadInputWithItsStatus) {
       {"unknown media type",
        "POST /api/v1/namespaces HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n\r\n<a",
        415},
+      {"nested as deep as allowed", Post(Nested(kMaxJsonDepth)), 0},
+      {"nested one level too deep", Post(Nested(kMaxJsonDepth + 1)), 400},
+      {"deep nesting inside an object", Post(R"({"a":)" + Nested(60000) + "}"), 400},
+      {"brackets in strings do not count",
+       Post("[\"" + std::string(kMaxJsonDepth + 1, '[') + "\\\"\"]"), 0},
   };
   for (const Case& c : cases) {
     Result<Request> req = ParseRequest(c.raw);

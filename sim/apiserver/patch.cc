@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/apiserver/encode.h"
+#include "sim/apiserver/validation.h"
 
 namespace sim::api {
 
@@ -87,8 +88,9 @@ StatusError UnsupportedMediaType(std::string message) {
 }  // namespace
 
 Result<json> Patched(const json& object, const Request& req, const ResourceType& type) {
-  json patch = json::parse(req.body, nullptr, false);
-  if (patch.is_discarded()) return BadRequest("the patch is not valid JSON");
+  Result<json> parsed = ParseJson(req.body, "the patch is not valid JSON");
+  if (!parsed) return parsed.Error();
+  const json& patch = *parsed;
   json body = object;
   std::string media = req.contentType.substr(0, req.contentType.find(';'));
   if (media == "application/merge-patch+json") {
