@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -20,6 +21,8 @@ namespace {
 constexpr auto kIdleTimeout = 90s;   // between requests on a kept-alive connection
 constexpr auto kBodyTimeout = 30s;   // the rest of a request once its headers are in
 constexpr auto kWriteTimeout = 30s;  // a client that stops reading
+constexpr auto kDrainTimeout = 10s;  // what a refused client still sends, at most this long
+constexpr size_t kDrainLimit = 256 * 1024 * 1024;  // ... and at most this much
 
 // Runs one asynchronous operation of a connection's private io_context to its end.
 template <class Start>
@@ -66,6 +69,22 @@ Result<Connection::Read> Connection::ReadBody(HttpParser& parser) {
   if (parser.is_done()) return Read::kComplete;
   stream_.expires_after(kBodyTimeout);
   return Finish(Await(ioc_, [&](auto h) { http::async_read(stream_, buffer_, parser, h); }));
+}
+
+void Connection::Drain() {
+  // The sending side stays open: the TLS pump would end the whole connection.
+  stream_.expires_after(kDrainTimeout);
+  std::array<char, 64 * 1024> scratch;
+  size_t total = buffer_.size();
+  buffer_.clear();
+  for (boost::system::error_code ec; !ec && total < kDrainLimit;) {
+    ec = Await(ioc_, [&](auto h) {
+      stream_.async_read_some(net::buffer(scratch), [&total, h](auto e, size_t got) mutable {
+        total += got;
+        h(e, got);
+      });
+    });
+  }
 }
 
 bool Connection::Write(const Response& r, bool keepAlive) {

@@ -47,6 +47,11 @@ class Connection {
   // kComplete at once when there is none.
   Result<Read> ReadBody(HttpParser& parser);
 
+  // After a last answer to a request not read whole: reads what the client
+  // still sends, up to a bound and a timeout, so closing
+  // does not reset the connection before the client has read the answer.
+  void Drain();
+
   // One whole answer. False when it could not be written (the client is gone).
   bool Write(const Response& r, bool keepAlive);
   // A chunked 200 answer: its head (with Cache-Control when `noCache`), then

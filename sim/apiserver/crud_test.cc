@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/apiserver/api_fixture.h"
+#include "sim/apiserver/storage.h"
 #include "sim/apiserver/validation.h"
 
 namespace sim::api {
@@ -221,6 +222,25 @@ TEST_F(Api, ObjectsBreakingTheirKindAreRefused) {
   EXPECT_EQ(Do("POST", cms, named("a.b-1")).status, 201);
   EXPECT_EQ(Do("POST", fss, R"({"metadata":{"name":"x"},"spec":{"wexelProject":"p"}})").status,
             201);
+}
+
+// A FeatureStore the door would refuse, already stored (by an older server,
+// say): the operator leaves it alone and every request is still answered.
+TEST_F(Api, AStoredObjectOfTheWrongShapeBreaksNoRequest) {
+  Deploy();
+  now_ += 2000;
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  Route at;
+  at.ns = "a";
+  ASSERT_TRUE(StoreObject(cluster_, FeatureStoreType(),
+                          json::parse(R"({"apiVersion":"wexel.dev/v1","kind":"FeatureStore",
+                              "metadata":{"name":"bad","namespace":"a"},
+                              "spec":{"wexelProject":5,"cronJob":{"containerConfigs":
+                                {"commands":[1]}}}})"),
+                          at, now_));
+  now_ += 60000;
+  EXPECT_EQ(Do("GET", "/api/v1/namespaces").status, 200);
+  EXPECT_EQ(Do("GET", "/apis/wexel.dev/v1/namespaces/a/featurestores/bad").status, 200);
 }
 
 TEST_F(Api, PatchesMergeAndUpdateTheStoredObject) {

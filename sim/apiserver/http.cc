@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <cctype>
 #include <string>
 
 #include "sim/apiserver/stream/protobuf_body.h"
@@ -27,6 +29,18 @@ std::optional<StatusError> ReadErrorStatus(const boost::system::error_code& ec) 
     return StatusError{400, "BadRequest", ec.message()};
   }
   return std::nullopt;
+}
+
+Result<Ok> CheckHead(const HttpRequest& in) {
+  auto te = in[http::field::transfer_encoding];
+  std::string coding(te.data(), te.size());
+  std::transform(coding.begin(), coding.end(), coding.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  coding.erase(0, coding.find_first_not_of(" \t"));
+  coding.erase(coding.find_last_not_of(" \t") + 1);
+  if (coding.empty() || coding == "chunked") return Ok{};
+  return StatusError{501, "NotImplemented",
+                     fmt::format("transfer encoding {} is not supported", std::string(te))};
 }
 
 Result<Request> ToApiRequest(const HttpRequest& in) {
@@ -78,6 +92,9 @@ Result<Request> ParseRequest(std::string_view bytes) {
   if (!ec && !parser.is_done()) {
     // The rest of a body that is not all here: as a socket read that ends early.
     parser.put_eof(ec);
+  }
+  if (parser.is_header_done()) {
+    if (Result<Ok> head = CheckHead(parser.get()); !head) return head.Error();
   }
   if (ec) {
     std::optional<StatusError> status = ReadErrorStatus(ec);

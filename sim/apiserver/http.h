@@ -29,6 +29,10 @@ void Bound(HttpParser& parser);
 // means the peer went away or timed out (close without answering).
 std::optional<StatusError> ReadErrorStatus(const boost::system::error_code& ec);
 
+// 501 for a request whose body comes in a transfer coding other than chunked
+// (gzip, say): its length is unknown, so the connection must end with it.
+Result<Ok> CheckHead(const HttpRequest& in);
+
 // Splits the target, decodes path and query, and turns a protobuf body into
 // JSON: 400 for a target, query or protobuf body that does not decode, 415 for
 // a body of another media type than JSON, its patches and protobuf.

@@ -2,6 +2,7 @@
 // and what a path names.
 #include "sim/apiserver/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,6 +17,13 @@ namespace {
 std::string Post(const std::string& body) {
   return "POST /api/v1/namespaces HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A POST of `body` as one chunk.
+std::string Chunked(const std::string& body) {
+  return "POST /api/v1/namespaces HTTP/1.1\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+         fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
 }
 
 // `depth` arrays, one inside the other.
@@ -51,6 +59,15 @@ TEST(ParseRequest, AnswersBadInputWithItsStatus) {
       {"unknown media type",
        "POST /api/v1/namespaces HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 2\r\n\r\n<a",
        415},
+      {"gzip transfer coding",
+       "POST /api/v1/namespaces HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /api HTTP/1.1\r\n\r\n",
+       501},
+      {"gzip then chunked",
+       "POST /api/v1/namespaces HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\n\r\n",
+       501},
+      {"chunked", Chunked("{}"), 0},
       {"nested as deep as allowed", Post(Nested(kMaxJsonDepth)), 0},
       {"nested one level too deep", Post(Nested(kMaxJsonDepth + 1)), 400},
       {"deep nesting inside an object", Post(R"({"a":)" + Nested(60000) + "}"), 400},

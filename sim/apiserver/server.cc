@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,7 +41,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPollInterval = 50ms;  // watches and followed logs look again this often
+constexpr auto kPollInterval = 50ms;    // watches and followed logs look again this often
+constexpr auto kAcceptBackoff = 100ms;  // after a failed accept
+// Descriptors per connection (socket, socket pair, the session's and pump's
+// polling), with room to spare, and those kept back for the state files.
+constexpr size_t kFdsPerConnection = 8;
+constexpr size_t kFdsReserved = 64;
+constexpr size_t kMaxConnections = 512;
+
+// As many connections as the descriptor limit leaves room for.
+size_t ConnectionCap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  size_t fds = lim.rlim_cur;
+  size_t room = fds > kFdsReserved ? (fds - kFdsReserved) / kFdsPerConnection : 0;
+  return std::clamp<size_t>(room, 4, kMaxConnections);
+}
 
 // The loopback endpoint --listen names; says why not on standard error.
 std::optional<tcp::endpoint> LoopbackEndpoint(const std::string& listen) {
@@ -99,8 +119,11 @@ class Server {
   void Reap(bool all);
 
   // One connection, one request after another, each through the stages of Exchange.
-  void Session(int fd);
-  bool Exchange(Connection& conn);
+  void Session(int fd, std::atomic<bool>& asked);
+  bool Exchange(Connection& conn, std::atomic<bool>& asked);
+  // Room for one more connection; false when the new one must be turned away.
+  bool MakeRoom();
+  void AcceptLater(tcp::acceptor& acceptor, const sigset_t& block);
   Response Act(const Request& req, const Route& route, const std::string& agent);
   void ServeWatch(Connection& conn, const Request& req, const Route& route,
                   const std::string& agent);
@@ -125,7 +148,10 @@ class Server {
     std::thread session;  // plain HTTP on the socket pair
     int fd = -1;
     int running = 2;
+    std::atomic<bool> asked{false};  // a request head came in: no longer idle
   };
+  // Connections at once: past it the longest-idle one gives way, or the new one is closed.
+  size_t cap_ = 0;
   std::list<Conn> conns_;
 };
 
@@ -147,11 +173,11 @@ bool Server::Sleep() {
   return !stopping_;
 }
 
-void Server::Session(int fd) {
+void Server::Session(int fd, std::atomic<bool>& asked) {
   Connection conn(fd);
   if (!conn.Open()) return;
   try {
-    while (!stopping_ && Exchange(conn)) {
+    while (!stopping_ && Exchange(conn, asked)) {
     }
   } catch (const std::exception& e) {
     // No stage throws by design; should one, the client learns it and the server lives on.
@@ -161,15 +187,23 @@ void Server::Session(int fd) {
 
 // One request, stage by stage: read the head, authenticate, read the body,
 // decode, route, act on the store and encode. False when the connection is done.
-bool Server::Exchange(Connection& conn) {
+bool Server::Exchange(Connection& conn, std::atomic<bool>& asked) {
   HttpParser parser;
   Bound(parser);
+  auto refuse = [&](const StatusError& e) {
+    // What the client still sends is read away, so it reads the answer, not a reset.
+    if (conn.Write(Encode(e), false)) conn.Drain();
+    return false;
+  };
   auto received = [&](const Result<Connection::Read>& read) {
-    if (!read) conn.Write(Encode(read.Error()), false);
-    return read && *read == Connection::Read::kComplete;
+    if (!read) return refuse(read.Error());
+    return *read == Connection::Read::kComplete;
   };
   if (!received(conn.ReadHead(parser))) return false;
+  asked = true;
   const HttpRequest& in = parser.get();
+  // A body in a coding of unknown length would be read as the next request.
+  if (Result<Ok> head = CheckHead(in); !head) return refuse(head.Error());
   bool keepAlive = in.keep_alive();
   if (Result<Ok> who = Authenticate(in, token_); !who) {
     // A body left unread would pass for the next request: that connection ends here.
@@ -316,17 +350,49 @@ void Server::Stop(tcp::acceptor& acceptor) {
   wake_.notify_all();
 }
 
+// Reaps what ended, then, at the cap, shuts the oldest connection that never
+// sent a request: idle sockets can't starve a client that asks. Under the lock.
+bool Server::MakeRoom() {
+  if (conns_.size() < cap_) return true;
+  for (Conn& c : conns_) {
+    // Both threads alive: the network socket is still the pump's, not reused.
+    if (c.running == 2 && !c.asked) {
+      ::shutdown(c.fd, SHUT_RDWR);
+      c.asked = true;  // shut once
+      return true;
+    }
+  }
+  return false;
+}
+
+// After a failed accept (out of descriptors, say): a pause, then accepting again.
+void Server::AcceptLater(tcp::acceptor& acceptor, const sigset_t& block) {
+  auto timer = std::make_shared<net::steady_timer>(acceptor.get_executor(), kAcceptBackoff);
+  timer->async_wait([this, timer, &acceptor, &block](boost::system::error_code) {
+    if (!stopping_) Accept(acceptor, block);
+  });
+}
+
 // Accepts connections until stopped: each gets a TLS pump and a session,
 // started with SIGINT and SIGTERM blocked so only the accepting thread takes them.
 void Server::Accept(tcp::acceptor& acceptor, const sigset_t& block) {
   acceptor.async_accept([this, &acceptor, &block](boost::system::error_code e, tcp::socket sock) {
-    if (e || stopping_) return;
+    if (stopping_ || e == net::error::operation_aborted) return;
+    Reap(false);
+    if (e) {
+      std::fprintf(stderr, "wexel-sim serve: accept: %s\n", e.message().c_str());
+      AcceptLater(acceptor, block);
+      return;
+    }
     int fd = sock.release(e);
     int pair[2];
-    if (!e && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::unique_lock<std::mutex> lock(sessions_);
+    if (e || !MakeRoom()) {
+      // Closed at once: the client sees the connection end and may try again.
+      if (!e) ::close(fd);
+    } else if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
       ::close(fd);
-    } else if (!e) {
-      std::lock_guard<std::mutex> lock(sessions_);
+    } else {
       conns_.emplace_back();
       Conn& c = conns_.back();
       c.fd = fd;
@@ -340,13 +406,13 @@ void Server::Accept(tcp::acceptor& acceptor, const sigset_t& block) {
         PumpTls(*tls_, fd, plain, stopping_);
         finished();
       });
-      c.session = std::thread([this, plain = pair[1], finished] {
-        Session(plain);
+      c.session = std::thread([this, plain = pair[1], finished, &c] {
+        Session(plain, c.asked);
         finished();
       });
       pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
-    Reap(false);
+    lock.unlock();
     Accept(acceptor, block);
   });
 }
@@ -357,6 +423,7 @@ int Server::Run(const ServeOptions& options) {
   net::io_context ioc;
   tcp::acceptor acceptor(ioc);
   if (!Listen(acceptor, *ep, options.listen)) return 1;
+  cap_ = ConnectionCap();
   tcp::endpoint bound = acceptor.local_endpoint();
   std::string url = fmt::format("https://{}:{}", bound.address().to_string(), bound.port());
   if (auto err =

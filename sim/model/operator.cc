@@ -106,26 +106,31 @@ json Cluster::FeatureStoreStatus(const Object& fs, bool ready, bool refMissing,
 }
 
 void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowMs) {
-  int64_t generation = fs.body["metadata"].value("generation", 1);
-  if (fs.sim.value("observedGeneration", int64_t{0}) != generation) {
-    fs.sim["observedMs"] =
-        std::max({fs.createdMs, fs.sim.value("changedMs", int64_t{0}), operatorMs});
-    fs.sim["observedGeneration"] = generation;
-    fs.sim.erase("ownedMs");
-  }
-  const Object* reg = RegistryOwner(fs);
-  bool refMissing = reg == nullptr;
-  if (!refMissing) {
-    if (!fs.sim.contains("ownedMs")) {
-      int64_t at = fs.sim["observedMs"].get<int64_t>();
-      if (reg != &fs) at = std::max(at, reg->sim.value("observedMs", at));
-      fs.sim["ownedMs"] = at;
+  // One stored FeatureStore of a shape the operator can't read is left as it
+  // is: the others, and every request, go on.
+  try {
+    int64_t generation = fs.body["metadata"].value("generation", 1);
+    if (fs.sim.value("observedGeneration", int64_t{0}) != generation) {
+      fs.sim["observedMs"] =
+          std::max({fs.createdMs, fs.sim.value("changedMs", int64_t{0}), operatorMs});
+      fs.sim["observedGeneration"] = generation;
+      fs.sim.erase("ownedMs");
     }
-    CreateOwned(fs, fs.sim["ownedMs"].get<int64_t>());
+    const Object* reg = RegistryOwner(fs);
+    bool refMissing = reg == nullptr;
+    if (!refMissing) {
+      if (!fs.sim.contains("ownedMs")) {
+        int64_t at = fs.sim["observedMs"].get<int64_t>();
+        if (reg != &fs) at = std::max(at, reg->sim.value("observedMs", at));
+        fs.sim["ownedMs"] = at;
+      }
+      CreateOwned(fs, fs.sim["ownedMs"].get<int64_t>());
+    }
+    const Object* d = Find(*FindByName("deployment"), fs.Namespace(), OwnedBaseName(fs.body));
+    bool ready = d != nullptr && Available(*d);
+    SetStatus(fs, FeatureStoreStatus(fs, ready, refMissing, nowMs));
+  } catch (const nlohmann::json::exception&) {
   }
-  const Object* d = Find(*FindByName("deployment"), fs.Namespace(), OwnedBaseName(fs.body));
-  bool ready = d != nullptr && Available(*d);
-  SetStatus(fs, FeatureStoreStatus(fs, ready, refMissing, nowMs));
 }
 
 text::Error Cluster::CreateJobFromCronJob(std::string_view ns, std::string_view cronJob,
