@@ -81,11 +81,11 @@ class Served {
   pid_t pid_ = -1;
 };
 
-// The HTTP status curl gets for GET `path`, or its error.
-std::string Get(const Served& s, const std::string& path) {
+// The HTTP status curl gets for GET `path` (with `extra` options), or its error.
+std::string Get(const Served& s, const std::string& path, const std::string& extra = "") {
   std::string cmd =
-      "curl -sk --max-time 60 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " +
-      s.Token() + "' '" + s.Url() + path + "' 2>&1";
+      "curl -sSk --max-time 120 -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer " +
+      s.Token() + "' " + extra + " '" + s.Url() + path + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[128];
@@ -123,6 +123,29 @@ TEST(ServeLimits, IdleConnectionsCannotStarveAClientUnderAnFdLimit) {
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(Get(server, "/api/v1/namespaces"), "200");
   EXPECT_TRUE(server.Alive());
+}
+
+// A body past the limit is answered 413 and the rest of it read away: the
+// client gets the answer, not a reset, and the server goes on.
+TEST(ServeLimits, OversizedBodiesAreAnsweredNotReset) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  Served server(1024);
+  ASSERT_FALSE(server.Url().empty());
+  std::string body = ::testing::TempDir() + "/serve-limits-body";
+  for (size_t mib : {5, 100}) {
+    SCOPED_TRACE(mib);
+    {
+      std::ofstream out(body, std::ios::binary | std::ios::trunc);
+      std::string block(1024 * 1024, ' ');
+      for (size_t i = 0; i < mib; ++i) out << block;
+    }
+    EXPECT_EQ(
+        Get(server, "/api/v1/namespaces",
+            "-X POST -H 'Expect:' -H 'Content-Type: application/json' --data-binary @" + body),
+        "413");
+    EXPECT_EQ(Get(server, "/api/v1/namespaces"), "200");
+  }
+  std::remove(body.c_str());
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ namespace {
 
 constexpr auto kPollInterval = 50ms;    // watches and followed logs look again this often
 constexpr auto kAcceptBackoff = 100ms;  // after a failed accept
+constexpr auto kRoomWait = 2s;          // for connections made to give way to end
 // Descriptors per connection (socket, socket pair, the session's and pump's
 // polling), with room to spare, and those kept back for the state files.
 constexpr size_t kFdsPerConnection = 8;
@@ -122,7 +123,7 @@ class Server {
   void Session(int fd, std::atomic<bool>& asked);
   bool Exchange(Connection& conn, std::atomic<bool>& asked);
   // Room for one more connection; false when the new one must be turned away.
-  bool MakeRoom();
+  bool MakeRoom(std::unique_lock<std::mutex>& lock);
   void AcceptLater(tcp::acceptor& acceptor, const sigset_t& block);
   Response Act(const Request& req, const Route& route, const std::string& agent);
   void ServeWatch(Connection& conn, const Request& req, const Route& route,
@@ -143,12 +144,14 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::mutex sessions_;
   std::condition_variable wake_;
+  std::condition_variable ended_;  // a connection's thread ended
   struct Conn {
     std::thread pump;     // TLS on the network side
     std::thread session;  // plain HTTP on the socket pair
     int fd = -1;
     int running = 2;
     std::atomic<bool> asked{false};  // a request head came in: no longer idle
+    bool shut = false;               // made to give way to a newer one
   };
   // Connections at once: past it the longest-idle one gives way, or the new one is closed.
   size_t cap_ = 0;
@@ -174,14 +177,22 @@ bool Server::Sleep() {
 }
 
 void Server::Session(int fd, std::atomic<bool>& asked) {
-  Connection conn(fd);
-  if (!conn.Open()) return;
+  std::optional<Connection> conn;
   try {
-    while (!stopping_ && Exchange(conn, asked)) {
+    conn.emplace(fd);
+  } catch (const std::exception& e) {
+    // Out of descriptors for its poller, say: this connection ends, the server goes on.
+    std::fprintf(stderr, "wexel-sim serve: connection: %s\n", e.what());
+    ::close(fd);
+    return;
+  }
+  if (!conn->Open()) return;
+  try {
+    while (!stopping_ && Exchange(*conn, asked)) {
     }
   } catch (const std::exception& e) {
     // No stage throws by design; should one, the client learns it and the server lives on.
-    conn.Write(Encode(InternalError(e.what())), false);
+    conn->Write(Encode(InternalError(e.what())), false);
   }
 }
 
@@ -350,15 +361,25 @@ void Server::Stop(tcp::acceptor& acceptor) {
   wake_.notify_all();
 }
 
-// Reaps what ended, then, at the cap, shuts the oldest connection that never
-// sent a request: idle sockets can't starve a client that asks. Under the lock.
-bool Server::MakeRoom() {
-  if (conns_.size() < cap_) return true;
+// At the cap, shuts the oldest connection that never sent a request: idle
+// sockets can't starve a client that asks. Those shut hold descriptors until
+// their threads end, within a margin; past it the new connection waits a
+// moment for them, then is turned away.
+bool Server::MakeRoom(std::unique_lock<std::mutex>& lock) {
+  auto running = [&](bool countShut) {
+    size_t n = 0;
+    for (const Conn& c : conns_) n += c.running > 0 && (countShut || !c.shut) ? 1 : 0;
+    return n;
+  };
+  size_t most = cap_ + cap_ / 4;
+  ended_.wait_for(lock, kRoomWait, [&] { return stopping_ || running(true) < most; });
+  if (stopping_ || running(true) >= most) return false;
+  if (running(false) < cap_) return true;
   for (Conn& c : conns_) {
     // Both threads alive: the network socket is still the pump's, not reused.
-    if (c.running == 2 && !c.asked) {
+    if (c.running == 2 && !c.asked && !c.shut) {
       ::shutdown(c.fd, SHUT_RDWR);
-      c.asked = true;  // shut once
+      c.shut = true;
       return true;
     }
   }
@@ -387,7 +408,7 @@ void Server::Accept(tcp::acceptor& acceptor, const sigset_t& block) {
     int fd = sock.release(e);
     int pair[2];
     std::unique_lock<std::mutex> lock(sessions_);
-    if (e || !MakeRoom()) {
+    if (e || !MakeRoom(lock)) {
       // Closed at once: the client sees the connection end and may try again.
       if (!e) ::close(fd);
     } else if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -399,11 +420,16 @@ void Server::Accept(tcp::acceptor& acceptor, const sigset_t& block) {
       auto finished = [this, &c] {
         std::lock_guard<std::mutex> done(sessions_);
         --c.running;
+        ended_.notify_all();
       };
       sigset_t before;
       pthread_sigmask(SIG_BLOCK, &block, &before);
       c.pump = std::thread([this, fd, plain = pair[0], finished] {
-        PumpTls(*tls_, fd, plain, stopping_);
+        try {
+          PumpTls(*tls_, fd, plain, stopping_);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "wexel-sim serve: connection: %s\n", e.what());
+        }
         finished();
       });
       c.session = std::thread([this, plain = pair[1], finished, &c] {

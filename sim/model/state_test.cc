@@ -49,6 +49,27 @@ TEST(LoadCluster, GivesTheSavedClusterAnEmptyOneOrTheReasonItCannot) {
   }
 }
 
+// The request log never holds much more than its limit: at the limit it moves
+// to one previous file, replacing the one before, and a new log starts.
+TEST(Store, RequestLogRotatesToOnePreviousFile) {
+  std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / "request_log";
+  std::filesystem::remove_all(home);
+  Store store(home.string());
+  ASSERT_FALSE(store.Open());
+  const size_t limit = 100;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(store.AppendRequest({{"n", i}, {"pad", std::string(20, 'x')}}, limit));
+    EXPECT_LT(std::filesystem::file_size(store.RequestsPath()), limit + 40) << i;
+  }
+  std::string previous = store.RequestsPath() + ".1";
+  ASSERT_TRUE(std::filesystem::exists(previous));
+  EXPECT_LT(std::filesystem::file_size(previous), limit + 40);
+  std::string now = store.ReadRequests();
+  EXPECT_NE(now.find(R"("n":19)"), std::string::npos) << now;
+  EXPECT_EQ(now.find(R"("n":0,)"), std::string::npos) << now;
+  EXPECT_FALSE(std::filesystem::exists(store.RequestsPath() + ".2"));
+}
+
 TEST(Iso, DatesToTheMillisecondInUtc) {
   EXPECT_EQ(Iso(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(Iso(kT0 + 7), "2027-01-15T08:00:00.007Z");

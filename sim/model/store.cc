@@ -122,7 +122,12 @@ text::Error Store::AppendJournal(const nlohmann::json& entry) const {
   return AppendLine(JournalPath(), entry);
 }
 
-text::Error Store::AppendRequest(const nlohmann::json& entry) const {
+text::Error Store::AppendRequest(const nlohmann::json& entry, size_t limit) const {
+  struct stat st {};
+  if (::stat(RequestsPath().c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= limit &&
+      ::rename(RequestsPath().c_str(), (RequestsPath() + ".1").c_str()) != 0) {
+    return Sys("rename " + RequestsPath());
+  }
   return AppendLine(RequestsPath(), entry);
 }
 

@@ -56,8 +56,12 @@ class Store {
   [[nodiscard]] text::Error AppendJournal(const nlohmann::json& entry) const;
   // The journal as written: one JSON object a line; "" when empty.
   std::string ReadJournal() const;
-  // The API server's log of what clients asked, one JSON object a line.
-  [[nodiscard]] text::Error AppendRequest(const nlohmann::json& entry) const;
+  // The API server's log of what clients asked, one JSON object a line. Once
+  // it reaches `limit` bytes it becomes requests.jsonl.1 (replacing the one
+  // before) and a new log starts: a long-lived server can't fill the disk.
+  static constexpr size_t kRequestsLimit = 64 * 1024 * 1024;
+  [[nodiscard]] text::Error AppendRequest(const nlohmann::json& entry,
+                                          size_t limit = kRequestsLimit) const;
   std::string ReadRequests() const;
   // Forgets state and journal.
   [[nodiscard]] text::Error Reset() const;
