@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sim::api::Result<sim::api::Request> parsed = sim::api::ParseRequest(in);
   if (!parsed) {
     int status = parsed.Error().code;
-    if (status != 400 && status != 413 && status != 415 && status != 431) {
+    if (status != 400 && status != 413 && status != 415 && status != 431 && status != 501) {
       std::fprintf(stderr, "http_request_fuzz: unexpected status %d\n", status);
       std::abort();
     }

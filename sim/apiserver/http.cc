@@ -8,7 +8,6 @@
 #include <string>
 
 #include "sim/apiserver/stream/protobuf_body.h"
-#include "sim/apiserver/validation.h"
 
 namespace sim::api {
 

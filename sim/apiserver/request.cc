@@ -158,4 +158,30 @@ Route ParseRoute(std::string_view path) {
   return r;
 }
 
+Result<Ok> CheckDepth(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character can't end the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return StatusError{
+            400, "BadRequest",
+            "the request body nests deeper than the limit of " + std::to_string(limit) + " levels"};
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Ok{};
+}
+
 }  // namespace sim::api

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/apiserver/result.h"
+
 namespace sim::api {
 
 struct Request {
@@ -55,6 +57,14 @@ struct Route {
 };
 
 Route ParseRoute(std::string_view path);
+
+// As deep as a real API server lets a body nest. Copying, dumping and comparing
+// JSON recurse once a level, and clients (Go's decoder) refuse deeper documents.
+inline constexpr int kMaxJsonDepth = 10000;
+
+// 400 when `text` nests arrays and objects deeper than `limit`; counts the
+// brackets outside strings without recursing, so it is safe on any bytes.
+Result<Ok> CheckDepth(std::string_view text, int limit = kMaxJsonDepth);
 
 // Splits "a=1&b=x%20y" into decoded pairs ("+" is a blank); none on a bad escape.
 std::optional<std::multimap<std::string, std::string>> ParseQuery(std::string_view raw);

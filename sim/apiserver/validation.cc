@@ -16,31 +16,6 @@ namespace sim::api {
 
 using nlohmann::json;
 
-Result<Ok> CheckDepth(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;  // the escaped character can't end the string
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) {
-        return BadRequest(
-            fmt::format("the request body nests deeper than the limit of {} levels", limit));
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return Ok{};
-}
-
 Result<json> ParseJson(std::string_view text, std::string_view invalid) {
   if (Result<Ok> shallow = CheckDepth(text); !shallow) return shallow.Error();
   json out = json::parse(text, nullptr, false);

@@ -10,18 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "sim/apiserver/request.h"
 #include "sim/apiserver/result.h"
 #include "sim/model/resources.h"
 
 namespace sim::api {
-
-// As deep as a real API server lets a body nest. Copying, dumping and comparing
-// JSON recurse once a level, and clients (Go's decoder) refuse deeper documents.
-inline constexpr int kMaxJsonDepth = 10000;
-
-// 400 when `text` nests arrays and objects deeper than `limit`; counts the
-// brackets outside strings without recursing, so it is safe on any bytes.
-Result<Ok> CheckDepth(std::string_view text, int limit = kMaxJsonDepth);
 
 // `text` as JSON of bounded depth; 400 with `invalid` for what does not parse.
 Result<nlohmann::json> ParseJson(std::string_view text, std::string_view invalid);
