@@ -16,6 +16,7 @@
 
 #include "sim/kubectl/reply.h"
 #include "sim/model/cluster.h"
+#include "sim/refusals.h"
 
 namespace sim {
 
@@ -33,10 +34,6 @@ Reply Kind(Cluster& cluster, const Context& ctx, const std::vector<std::string>&
 // Dispatches on the tool name; an unknown tool is an error reply.
 Reply RunTool(std::string_view tool, Cluster& cluster, const Context& ctx,
               const std::vector<std::string>& args);
-
-// kubectl's words for why the cluster refused a manifest, without the frame
-// ("error: ...", "Error from server ...") the caller sets it in; "" when applied.
-std::string ApplyRefusalCause(const ApplyResult& r);
 
 // Parses a Go duration such as "5m", "180s", "1m30s", "250ms"; -1 when invalid.
 int64_t ParseDurationMs(std::string_view s);

@@ -13,6 +13,7 @@
 #include "sim/apiserver/storage.h"
 #include "sim/apiserver/tables.h"
 #include "sim/apiserver/validation.h"
+#include "sim/refusals.h"
 
 namespace sim::api {
 
@@ -105,9 +106,10 @@ Result<Response> Create(const ObjectRequest& call) {
     for (const json& ref : (*body)["metadata"].value("ownerReferences", json::array())) {
       if (ref.value("kind", "") != "CronJob") continue;
       if (call.cluster.Find(NamespaceType(), "", ns) == nullptr) break;
-      if (auto err =
-              call.cluster.CreateJobFromCronJob(ns, ref.value("name", ""), name, call.nowMs)) {
-        return StatusError{404, "NotFound", err.Message()};
+      std::string cronJob = ref.value("name", "");
+      CronJobRefusal why = call.cluster.CreateJobFromCronJob(ns, cronJob, name, call.nowMs);
+      if (why != CronJobRefusal::kNone) {
+        return StatusError{404, "NotFound", CronJobRefusalCause(why, cronJob, name)};
       }
       call.cluster.Reconcile(call.nowMs);
       return Json(201, FindServed(call.cluster, t, ns, name, call.nowMs)->body);

@@ -6,6 +6,7 @@
 
 #include "pkg/text/text.h"
 #include "sim/apiserver/encode.h"
+#include "sim/refusals.h"
 
 namespace sim::api {
 
@@ -87,7 +88,7 @@ Result<Served> StoreObject(Cluster& cluster, const ResourceType& type, json body
   }
   if (type.kind == "Namespace") body["metadata"]["labels"]["kubernetes.io/metadata.name"] = name;
   ApplyResult r = cluster.Apply(std::move(body), route.ns, nowMs);
-  if (r.err) return BadRequest(r.err.Message());
+  if (r.refusal != ApplyRefusal::kNone) return BadRequest(ApplyRefusalCause(r));
   cluster.Reconcile(nowMs);
   std::optional<Served> s = FindServed(cluster, type, route.ns, name, nowMs);
   if (!s) return InternalError("the object vanished after it was stored");

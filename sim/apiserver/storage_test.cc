@@ -148,7 +148,7 @@ TEST_F(StorageStep, ManyWritersLoseNothingAndTheWatchSeesEveryWriteInOrder) {
   auto write = [&](Storage& s, const std::string& name) {
     Result<bool> ok = s.Transact([&](Cluster& c, int64_t now) {
       json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}};
-      return !c.Apply(cm, "load", now).err;
+      return !c.Apply(cm, "load", now).IsRefused();
     });
     if (!ok || !*ok) ++failed;
   };

@@ -416,9 +416,11 @@ Reply Create(Cluster& cluster, const Context& ctx, const Parsed& p) {
       return Reply::Fail(fmt::format("error: from must be an existing cronjob: {}\n",
                                      from.empty() ? "--from is required" : from));
     }
-    text::Error err =
-        cluster.CreateJobFromCronJob(p.Namespace(), from.substr(slash + 1), pos[1], ctx.nowMs);
-    if (err) return Reply::Fail(fmt::format("error: {}\n", err));
+    std::string cronJob = from.substr(slash + 1);
+    CronJobRefusal why = cluster.CreateJobFromCronJob(p.Namespace(), cronJob, pos[1], ctx.nowMs);
+    if (why != CronJobRefusal::kNone) {
+      return Reply::Fail(fmt::format("error: {}\n", CronJobRefusalCause(why, cronJob, pos[1])));
+    }
     return Reply::Ok(fmt::format("job.batch/{} created\n", pos[1]));
   }
   return Reply::Fail(
@@ -479,28 +481,6 @@ Reply Wait(Cluster& cluster, const Context& ctx, const Parsed& p) {
 }
 
 }  // namespace
-
-std::string ApplyRefusalCause(const ApplyResult& r) {
-  switch (r.refusal) {
-    case ApplyRefusal::kNone:
-      return "";
-    case ApplyRefusal::kNotAnObject:
-      return "error validating data: the document is not an object";
-    case ApplyRefusal::kNoMatch:
-      return fmt::format("no matches for kind {} in version {}", text::Quote(r.kind),
-                         text::Quote(r.apiVersion));
-    case ApplyRefusal::kNameMissing:
-      return "error validating data: ValidationError(metadata): name is required";
-    case ApplyRefusal::kNamespaceMismatch:
-      return fmt::format(
-          "the namespace from the provided object {} does not match the namespace {}. You must "
-          "pass '--namespace={}' to perform this operation.",
-          text::Quote(r.objectNamespace), text::Quote(r.askedNamespace), r.objectNamespace);
-    case ApplyRefusal::kNamespaceMissing:
-      return fmt::format("namespaces {} not found", text::Quote(r.objectNamespace));
-  }
-  return "";
-}
 
 int64_t ParseDurationMs(std::string_view s) {
   text::DurationResult d = text::ParseDuration(s);

@@ -43,9 +43,8 @@ json UserFields(json body) {
   return body;
 }
 
-ApplyResult Refused(ApplyResult r, ApplyRefusal why, text::Error cause) {
+ApplyResult Refused(ApplyResult r, ApplyRefusal why) {
   r.refusal = why;
-  r.err = std::move(cause);
   return r;
 }
 
@@ -221,23 +220,18 @@ Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs) 
 ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
   ApplyResult r;
   if (!manifest.is_object()) {
-    return Refused(std::move(r), ApplyRefusal::kNotAnObject,
-                   text::Errorf("error validating data: the document is not an object"));
+    return Refused(std::move(r), ApplyRefusal::kNotAnObject);
   }
   r.apiVersion = manifest.value("apiVersion", "");
   r.kind = manifest.value("kind", "");
   r.name = manifest.value("/metadata/name"_json_pointer, std::string());
   const ResourceType* type = FindByKind(r.apiVersion, r.kind);
   if (type == nullptr || !Served(*type)) {
-    text::Error cause = text::Errorf("no matches for kind {} in version {}", text::Quote(r.kind),
-                                     text::Quote(r.apiVersion));
-    return Refused(std::move(r), ApplyRefusal::kNoMatch, std::move(cause));
+    return Refused(std::move(r), ApplyRefusal::kNoMatch);
   }
   r.type = type;
   if (r.name.empty()) {
-    return Refused(
-        std::move(r), ApplyRefusal::kNameMissing,
-        text::Errorf("error validating data: ValidationError(metadata): name is required"));
+    return Refused(std::move(r), ApplyRefusal::kNameMissing);
   }
   json& meta = manifest["metadata"];
   if (type->namespaced) {
@@ -245,18 +239,13 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
     if (!own.empty() && !ns.empty() && own != ns) {
       r.objectNamespace = own;
       r.askedNamespace = ns;
-      text::Error cause = text::Errorf(
-          "the namespace from the provided object {} does not match the namespace {}. You must "
-          "pass '--namespace={}' to perform this operation.",
-          text::Quote(own), text::Quote(ns), own);
-      return Refused(std::move(r), ApplyRefusal::kNamespaceMismatch, std::move(cause));
+      return Refused(std::move(r), ApplyRefusal::kNamespaceMismatch);
     }
     if (own.empty()) own = ns.empty() ? "default" : std::string(ns);
     meta["namespace"] = own;
     if (Find(*FindByName("namespace"), "", own) == nullptr) {
       r.objectNamespace = own;
-      text::Error cause = text::Errorf("namespaces {} not found", text::Quote(own));
-      return Refused(std::move(r), ApplyRefusal::kNamespaceMissing, std::move(cause));
+      return Refused(std::move(r), ApplyRefusal::kNamespaceMissing);
     }
   } else {
     meta.erase("namespace");

@@ -70,9 +70,15 @@ struct ApplyResult {
   // kNamespaceMismatch: the manifest's own namespace; kNamespaceMissing: the one missing.
   std::string objectNamespace;
   std::string askedNamespace;  // kNamespaceMismatch: the namespace asked for
-  // Transitional, for the API server until it words `refusal` itself: present
-  // exactly when refused, with the cause as its Status message reads.
-  text::Error err;
+
+  bool IsRefused() const { return refusal != ApplyRefusal::kNone; }
+};
+
+// Why a Job could not be made from a CronJob.
+enum class CronJobRefusal {
+  kNone,
+  kNoCronJob,  // the CronJob does not exist
+  kJobExists,  // a Job of that name exists
 };
 
 class Cluster {
@@ -134,9 +140,9 @@ class Cluster {
   std::vector<ApplyResult> DeployOperator(std::string_view image,
                                           std::string_view featureServerImage, int64_t nowMs);
 
-  // `kubectl create job --from=cronjob/...`; errors in kubectl's words after "error: ".
-  [[nodiscard]] text::Error CreateJobFromCronJob(std::string_view ns, std::string_view cronJob,
-                                                 std::string_view job, int64_t nowMs);
+  // `kubectl create job --from=cronjob/...`: kNone when the Job was made.
+  [[nodiscard]] CronJobRefusal CreateJobFromCronJob(std::string_view ns, std::string_view cronJob,
+                                                    std::string_view job, int64_t nowMs);
 
   // Counts a query of an object and returns the new count (fault bookkeeping).
   // Only objects that a scenario fault names are counted, so plain reads leave the

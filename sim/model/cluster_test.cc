@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/model/manifest.h"
+#include "sim/refusals.h"
 
 namespace sim {
 namespace {
@@ -52,7 +53,7 @@ class OperatorCluster : public ::testing::Test {
 };
 
 TEST_F(OperatorCluster, FeatureStoreBecomesItsObjectsAndAReadyStatus) {
-  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0 + 1000).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0 + 1000).IsRefused());
   c_.Reconcile(kT0 + 1001);
   for (const auto& [type, name] :
        std::vector<std::pair<const char*, const char*>>{{"deployment", "wexel-local"},
@@ -93,7 +94,7 @@ spec:
       containers: [{name: redis, image: "redis:7"}]
 )"),
                         "a", kT0)
-                   .err);
+                   .IsRefused());
   int64_t delay = Scenario{}.deploymentReadyMs;
   ASSERT_LT(delay, 2000) << "the suite's first availability check comes after 2 s";
   c_.Reconcile(kT0 + delay - 1);
@@ -111,8 +112,8 @@ spec:
 }
 
 TEST_F(OperatorCluster, RemoteRegistryUsesTheReferencedStoresRegistry) {
-  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
-  ASSERT_FALSE(c_.Apply(FeatureStore("remote", kRemoteRef), "b", kT0 + 10).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).IsRefused());
+  ASSERT_FALSE(c_.Apply(FeatureStore("remote", kRemoteRef), "b", kT0 + 10).IsRefused());
   c_.Reconcile(kT0 + 5000);
   EXPECT_EQ(Get("svc", "b", "wexel-remote-registry"), nullptr) << "no registry of its own";
   EXPECT_NE(Get("svc", "b", "wexel-remote-online"), nullptr);
@@ -124,7 +125,7 @@ TEST_F(OperatorCluster, RemoteRegistryUsesTheReferencedStoresRegistry) {
 }
 
 TEST_F(OperatorCluster, RemoteRegistryNamingAMissingStoreNeverBecomesReady) {
-  ASSERT_FALSE(c_.Apply(FeatureStore("remote", kRemoteRef), "b", kT0).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("remote", kRemoteRef), "b", kT0).IsRefused());
   c_.Reconcile(kT0 + 600'000);
   EXPECT_EQ(Get("deployment", "b", "wexel-remote"), nullptr);
   const json& status = Get("wexel", "b", "remote")->body["status"];
@@ -134,7 +135,7 @@ TEST_F(OperatorCluster, RemoteRegistryNamingAMissingStoreNeverBecomesReady) {
       << "the applied registry is filled all the same, so the suite can tell it is remote";
 
   // Once the referenced store exists, the operator carries on.
-  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0 + 600'000).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0 + 600'000).IsRefused());
   c_.Reconcile(kT0 + 610'000);
   EXPECT_EQ(Get("wexel", "b", "remote")->body["status"]["phase"], "Ready");
 }
@@ -165,7 +166,7 @@ TEST_F(OperatorCluster, TimedConditionFaultsFollowTheClock) {
     ASSERT_FALSE(sc.err) << sc.err.Message();
     Cluster cluster(sc.value);
     Prepare(cluster);
-    ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).err);
+    ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).IsRefused());
     for (const auto& [seconds, want] : c.timeline) {
       int64_t now = seen + static_cast<int64_t>(seconds * 1000);
       cluster.Reconcile(now);
@@ -184,7 +185,7 @@ TEST_F(OperatorCluster, TimedConditionFaultsFollowTheClock) {
   ASSERT_FALSE(late.err);
   Cluster cluster(late.value);
   Prepare(cluster);
-  ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).err);
+  ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).IsRefused());
   cluster.Reconcile(seen + 50'000);
   for (const json& cond :
        cluster.Find(FeatureStoreType(), "a", "local")->body["status"]["conditions"]) {
@@ -194,9 +195,10 @@ TEST_F(OperatorCluster, TimedConditionFaultsFollowTheClock) {
 }
 
 TEST_F(OperatorCluster, DeletingAFeatureStoreRemovesWhatItOwns) {
-  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).IsRefused());
   c_.Reconcile(kT0 + 5000);
-  ASSERT_FALSE(c_.CreateJobFromCronJob("a", "wexel-local", "run-once", kT0 + 5000));
+  ASSERT_EQ(c_.CreateJobFromCronJob("a", "wexel-local", "run-once", kT0 + 5000),
+            CronJobRefusal::kNone);
   EXPECT_TRUE(c_.Delete(FeatureStoreType(), "a", "local"));
   EXPECT_EQ(Get("deployment", "a", "wexel-local"), nullptr);
   EXPECT_EQ(Get("svc", "a", "wexel-local-ui"), nullptr);
@@ -205,8 +207,8 @@ TEST_F(OperatorCluster, DeletingAFeatureStoreRemovesWhatItOwns) {
 }
 
 TEST_F(OperatorCluster, DeletingANamespaceRemovesEverythingInIt) {
-  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
-  ASSERT_FALSE(c_.Apply(FeatureStore("other"), "b", kT0).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).IsRefused());
+  ASSERT_FALSE(c_.Apply(FeatureStore("other"), "b", kT0).IsRefused());
   c_.Reconcile(kT0 + 5000);
   EXPECT_TRUE(c_.Delete(*FindByName("ns"), "", "a"));
   EXPECT_TRUE(c_.List(*FindByName("deployment"), "a").empty());
@@ -214,12 +216,15 @@ TEST_F(OperatorCluster, DeletingANamespaceRemovesEverythingInIt) {
 }
 
 TEST_F(OperatorCluster, CompletedJobAppliesTheDefinitionsToTheRegistry) {
-  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).err);
+  ASSERT_FALSE(c_.Apply(FeatureStore("local"), "a", kT0).IsRefused());
   c_.Reconcile(kT0 + 5000);
-  EXPECT_EQ(c_.CreateJobFromCronJob("a", "missing", "j", kT0).Message(),
+  EXPECT_EQ(c_.CreateJobFromCronJob("a", "missing", "j", kT0), CronJobRefusal::kNoCronJob);
+  EXPECT_EQ(CronJobRefusalCause(CronJobRefusal::kNoCronJob, "missing", "j"),
             "from must be an existing cronjob: cronjobs.batch \"missing\" not found");
-  ASSERT_FALSE(c_.CreateJobFromCronJob("a", "wexel-local", "j", kT0 + 5000));
-  EXPECT_EQ(c_.CreateJobFromCronJob("a", "wexel-local", "j", kT0 + 5000).Message(),
+  ASSERT_EQ(c_.CreateJobFromCronJob("a", "wexel-local", "j", kT0 + 5000), CronJobRefusal::kNone);
+  EXPECT_EQ(c_.CreateJobFromCronJob("a", "wexel-local", "j", kT0 + 5000),
+            CronJobRefusal::kJobExists);
+  EXPECT_EQ(CronJobRefusalCause(CronJobRefusal::kJobExists, "wexel-local", "j"),
             "failed to create job: jobs.batch \"j\" already exists");
   c_.Reconcile(kT0 + 5001);
   EXPECT_FALSE(Get("wexel", "a", "local")->sim.value("definitionsApplied", false));
@@ -232,14 +237,15 @@ TEST(Cluster, FeatureStoresNeedTheCrdAndARunningOperator) {
   Cluster c(Scenario{});
   c.Seed(kT0);
   ApplyResult r = c.Apply(FeatureStore("x"), "default", kT0);
-  EXPECT_EQ(r.err.Message(), "no matches for kind \"FeatureStore\" in version \"wexel.dev/v1\"");
+  EXPECT_EQ(ApplyRefusalCause(r),
+            "no matches for kind \"FeatureStore\" in version \"wexel.dev/v1\"");
 
   // The manager's image was never loaded into kind: its pod cannot start.
   Cluster unloaded(Scenario{});
   unloaded.Seed(kT0);
   unloaded.BuildImage(kOperatorImage);
   unloaded.DeployOperator(kOperatorImage, kServerImage, kT0);
-  ASSERT_FALSE(unloaded.Apply(FeatureStore("x"), "default", kT0).err);
+  ASSERT_FALSE(unloaded.Apply(FeatureStore("x"), "default", kT0).IsRefused());
   unloaded.Reconcile(kT0 + 600'000);
   EXPECT_FALSE(unloaded.Available(
       *unloaded.Find(*FindByName("deployment"), kManagerNamespace, kManagerDeployment)));
@@ -266,10 +272,10 @@ TEST(Cluster, ApplyReportsCreatedUnchangedConfiguredAndNamespaceErrors) {
   ApplyResult missing = c.Apply(cm, "nowhere", kT0);
   EXPECT_EQ(missing.refusal, ApplyRefusal::kNamespaceMissing);
   EXPECT_EQ(missing.objectNamespace, "nowhere");
-  EXPECT_EQ(missing.err.Message(), "namespaces \"nowhere\" not found");
+  EXPECT_EQ(ApplyRefusalCause(missing), "namespaces \"nowhere\" not found");
 
   cm["metadata"]["namespace"] = "default";
-  EXPECT_EQ(c.Apply(cm, "kube-system", kT0).err.Message(),
+  EXPECT_EQ(ApplyRefusalCause(c.Apply(cm, "kube-system", kT0)),
             "the namespace from the provided object \"default\" does not match the namespace "
             "\"kube-system\". You must pass '--namespace=default' to perform this operation.");
 }
@@ -280,7 +286,7 @@ TEST(Cluster, SecretValuesAreNeverKept) {
   ASSERT_FALSE(c.Apply(Doc("apiVersion: v1\nkind: Secret\nmetadata: {name: s}\n"
                            "stringData: {password: hunter2}\ndata: {token: c2VjcmV0}\n"),
                        "", kT0)
-                   .err);
+                   .IsRefused());
   std::string saved = c.ToJson().dump();
   EXPECT_EQ(saved.find("hunter2"), std::string::npos);
   EXPECT_EQ(saved.find("c2VjcmV0"), std::string::npos);

@@ -133,16 +133,11 @@ void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowM
   }
 }
 
-text::Error Cluster::CreateJobFromCronJob(std::string_view ns, std::string_view cronJob,
-                                          std::string_view job, int64_t nowMs) {
+CronJobRefusal Cluster::CreateJobFromCronJob(std::string_view ns, std::string_view cronJob,
+                                             std::string_view job, int64_t nowMs) {
   const Object* cron = Find(*FindByName("cronjob"), ns, cronJob);
-  if (cron == nullptr) {
-    return text::Errorf("from must be an existing cronjob: cronjobs.batch {} not found",
-                        text::Quote(cronJob));
-  }
-  if (Find(*FindByName("job"), ns, job) != nullptr) {
-    return text::Errorf("failed to create job: jobs.batch {} already exists", text::Quote(job));
-  }
+  if (cron == nullptr) return CronJobRefusal::kNoCronJob;
+  if (Find(*FindByName("job"), ns, job) != nullptr) return CronJobRefusal::kJobExists;
   json owner = {{"apiVersion", "batch/v1"},
                 {"kind", "CronJob"},
                 {"name", cron->Name()},
@@ -159,7 +154,7 @@ text::Error Cluster::CreateJobFromCronJob(std::string_view ns, std::string_view 
   json featureStore = cron->sim.value("featureStore", json());
   Object& o = Insert(*FindByName("job"), std::move(body), nowMs);
   if (!featureStore.is_null()) o.sim["featureStore"] = featureStore;
-  return {};
+  return CronJobRefusal::kNone;
 }
 
 }  // namespace sim

@@ -100,9 +100,9 @@ TEST(OperatorRules, ModelAndRulesAgreeForEveryKindOfRegistryAndFault) {
     }
     cluster.DeployOperator(kOperatorImage, kServerImage, kT0);
     cluster.CreateNamespace("a", kT0);
-    ASSERT_FALSE(cluster.Apply(Store("a", "served", kLocal), "a", seen).err);
-    ASSERT_FALSE(cluster.Apply(Store("a", "chained", kRemoteHost), "a", seen).err);
-    ASSERT_FALSE(cluster.Apply(Store("a", "subject", c.services), "a", seen).err);
+    ASSERT_FALSE(cluster.Apply(Store("a", "served", kLocal), "a", seen).IsRefused());
+    ASSERT_FALSE(cluster.Apply(Store("a", "chained", kRemoteHost), "a", seen).IsRefused());
+    ASSERT_FALSE(cluster.Apply(Store("a", "subject", c.services), "a", seen).IsRefused());
     int64_t now = seen + c.afterMs;
     cluster.Reconcile(now);
     const json& fs = cluster.Find(FeatureStoreType(), "a", "subject")->body;

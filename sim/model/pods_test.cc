@@ -33,7 +33,7 @@ class PodsOfACluster : public ::testing::Test {
         "apiVersion: wexel.dev/v1\nkind: FeatureStore\nmetadata:\n  name: local\n"
         "spec:\n  wexelProject: demo\n");
     EXPECT_FALSE(err);
-    EXPECT_FALSE(c_.Apply(docs.at(0), "a", kApplied).err);
+    EXPECT_FALSE(c_.Apply(docs.at(0), "a", kApplied).IsRefused());
     c_.Reconcile(kApplied + 1);
   }
 
@@ -53,7 +53,7 @@ class PodsOfACluster : public ::testing::Test {
 };
 
 TEST_F(PodsOfACluster, OnePodPerDeploymentAndJobSortedByNamespaceAndName) {
-  ASSERT_FALSE(c_.CreateJobFromCronJob("a", "wexel-local", "run-once", kJobAt));
+  ASSERT_EQ(c_.CreateJobFromCronJob("a", "wexel-local", "run-once", kJobAt), CronJobRefusal::kNone);
   c_.Reconcile(kJobAt);
   EXPECT_EQ(Names("a"),
             (std::vector<std::string>{"run-once-pmh52", "wexel-local-5d8f7c9b4-00010"}));
@@ -144,7 +144,7 @@ TEST_F(PodsOfACluster, DeploymentPodWaitsInItsInitContainerUntilAvailable) {
 }
 
 TEST_F(PodsOfACluster, JobPodCarriesTheJobControllersLabelsAndEndsSucceeded) {
-  ASSERT_FALSE(c_.CreateJobFromCronJob("a", "wexel-local", "run-once", kJobAt));
+  ASSERT_EQ(c_.CreateJobFromCronJob("a", "wexel-local", "run-once", kJobAt), CronJobRefusal::kNone);
   c_.Reconcile(kJobAt);
   const Object& job = Owner("job", "a", "run-once");
   Pod pod = PodOf(c_, job);

@@ -48,9 +48,9 @@ spec:
     spec: {containers: [{name: postgres, image: postgres:16}]}
 )");
   EXPECT_FALSE(err);
-  for (const nlohmann::json& doc : docs) EXPECT_FALSE(c.Apply(doc, "a", kT0 + 1000).err);
+  for (const nlohmann::json& doc : docs) EXPECT_FALSE(c.Apply(doc, "a", kT0 + 1000).IsRefused());
   c.Reconcile(kT0 + 1001);
-  EXPECT_FALSE(c.CreateJobFromCronJob("a", "wexel-local", "once", kT0 + 1001));
+  EXPECT_EQ(c.CreateJobFromCronJob("a", "wexel-local", "once", kT0 + 1001), CronJobRefusal::kNone);
   return c;
 }
 
