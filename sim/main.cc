@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/v1/crd.h"
 #include "sim/flags.h"
 #include "sim/frontend.h"
 #include "sim/model/clock.h"
@@ -160,6 +161,7 @@ constexpr Command kCommands[] = {
     {"reset", "reset", "forget the simulated cluster's state and journal"},
     {"journal", "journal", "print the journal, one JSON object a line"},
     {"state", "state", "print the state"},
+    {"crd", "crd", "print the FeatureStore CustomResourceDefinition a real cluster serves"},
     {"serve", "serve --kubeconfig FILE [--listen 127.0.0.1:0]",
      "serve the cluster as a Kubernetes API server for the real kubectl,\n"
      "and write a kubeconfig (mode 0600) with its address and access token"},
@@ -225,6 +227,10 @@ int main(int argc, char** argv) {
   if (sub == "help" || sim::IsHelpFlag(sub)) return Usage(stdout, 0);
   if (args.size() == 2 && sim::IsHelpFlag(args[1]) && CommandUsage(sub)) return 0;
   if (sub == "install" && args.size() == 2) return Install(args[1]);
+  if (sub == "crd" && args.size() == 1) {
+    Write(stdout, v1::CustomResourceDefinition().dump(2) + "\n");
+    return 0;
+  }
   sim::Store store(sim::Store::DefaultHome());
   if (auto err = store.Open()) return Fail(err.Message());
   if (auto err = store.Lock()) return Fail(err.Message());
