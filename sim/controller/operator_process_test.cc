@@ -127,7 +127,13 @@ class OperatorProcess : public ::testing::TestWithParam<Backend> {
     env_["HOME"] = home_.Dir();
     env_["KUBECACHEDIR"] = home_.Dir() + "/kube-cache";
     if (GetParam() == Backend::kControlPlane && !HasFatalFailure() && !IsSkipped()) {
-      Outcome crd = Kubectl({"apply", "-f", WEXEL_CONTROLLER_TESTDATA "/featurestore_crd.yaml"});
+      // The CRD built from api/v1's field tables, so the real server checks what the
+      // controller writes against the same schema the records read.
+      Outcome printed =
+          testing::RunProcess(testing::SimBinary(), "wexel-sim", {"crd"}, {}, {}, home_.Dir(), 10);
+      ASSERT_EQ(printed.code, 0) << printed.stderrText;
+      std::ofstream(home_.Dir() + "/crd.json") << printed.out;
+      Outcome crd = Kubectl({"apply", "-f", home_.Dir() + "/crd.json"});
       ASSERT_EQ(crd.code, 0) << crd.stderrText;
       Outcome ready = Kubectl(
           {"wait", "--for=condition=Established", "--timeout=60s", "crd/featurestores.wexel.dev"});
