@@ -338,6 +338,26 @@ TEST_F(Sim, JournalRecordsEveryInvocation) {
   EXPECT_EQ(lines[0]["env"], (json{{"GO111MODULE", "on"}, {"KIND_CLUSTER", ""}}));
   EXPECT_EQ(lines[1]["tool"], "make");
 
+  // A real kubectl's calls are the API server's requests: the journal shows
+  // them among the tool calls, in time order, the rotated older log first.
+  std::ofstream(home_.StateHome() + "/requests.jsonl.1")
+      << R"({"time":"2000-01-01T00:00:00.000Z","op":"list namespaces"})"
+      << "\n";
+  std::ofstream(home_.StateHome() + "/requests.jsonl")
+      << R"({"time":"2000-01-01T00:00:01.000Z","op":"get namespaces/a"})"
+      << "\n"
+      << R"({"time":"2999-01-01T00:00:00.000Z","op":"delete namespaces/a"})"
+      << "\n";
+  j = testing::RunProcess(testing::SimBinary(), "wexel-sim", {"journal"}, home_.Env(), {}, "", 10);
+  std::vector<std::string> order;
+  std::istringstream merged(j.out);
+  for (std::string line; std::getline(merged, line);) {
+    json e = json::parse(line);
+    order.push_back(e.contains("tool") ? e["tool"].get<std::string>() : e["op"].get<std::string>());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"list namespaces", "get namespaces/a", "kubectl",
+                                             "make", "delete namespaces/a"}));
+
   Outcome state =
       testing::RunProcess(testing::SimBinary(), "wexel-sim", {"state"}, home_.Env(), {}, "", 10);
   EXPECT_TRUE(json::accept(state.out)) << state.out;

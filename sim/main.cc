@@ -6,14 +6,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/v1/crd.h"
@@ -150,6 +153,30 @@ int RunBeside(std::string_view command, char** args) {
   return Fail(fmt::format("{}: run {}: {}", command, program, std::strerror(errno)));
 }
 
+// The journal's tool calls and the API server's requests (the calls of a real
+// kubectl), one JSON object a line, in time order: the journal alone when no
+// server ran. Lines of one file keep their order among equal times.
+std::string JournalWithRequests(const sim::Store& store) {
+  std::vector<std::pair<std::string, std::string>> lines;  // time, line
+  auto add = [&](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      json entry = json::parse(line, nullptr, false);
+      std::string time = entry.is_object() ? entry.value("time", "") : "";
+      lines.emplace_back(std::move(time), std::move(line));
+    }
+  };
+  add(store.JournalPath());
+  add(store.RequestsPath() + ".1");  // the older half of a rotated request log
+  add(store.RequestsPath());
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [time, line] : lines) out += line + "\n";
+  return out;
+}
+
 // The commands of wexel-sim's own, for the usage and each one's --help.
 struct Command {
   const char* name;
@@ -159,7 +186,9 @@ struct Command {
 constexpr Command kCommands[] = {
     {"install", "install DIR", "link kubectl, make, docker and kind in DIR to this binary"},
     {"reset", "reset", "forget the simulated cluster's state and journal"},
-    {"journal", "journal", "print the journal, one JSON object a line"},
+    {"journal", "journal",
+     "print the journal, one JSON object a line: every make, docker, kind and\n"
+     "imitated kubectl call, and every request a real kubectl made of the server"},
     {"state", "state", "print the state"},
     {"crd", "crd", "print the FeatureStore CustomResourceDefinition a real cluster serves"},
     {"serve", "serve --kubeconfig FILE [--listen 127.0.0.1:0]",
@@ -239,7 +268,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (sub == "journal" && args.size() == 1) {
-    Write(stdout, store.ReadJournal());
+    Write(stdout, JournalWithRequests(store));
     return 0;
   }
   if (sub == "state" && args.size() == 1) {

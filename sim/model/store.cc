@@ -151,7 +151,8 @@ std::string Store::ReadJournal() const {
 }
 
 text::Error Store::Reset() const {
-  for (const std::string& path : {StatePath(), JournalPath(), RequestsPath()}) {
+  for (const std::string& path :
+       {StatePath(), JournalPath(), RequestsPath(), RequestsPath() + ".1"}) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Sys("remove " + path);
   }
   return {};
