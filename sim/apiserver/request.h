@@ -58,9 +58,10 @@ struct Route {
 
 Route ParseRoute(std::string_view path);
 
-// As deep as a real API server lets a body nest. Copying, dumping and comparing
-// JSON recurse once a level, and clients (Go's decoder) refuse deeper documents.
-inline constexpr int kMaxJsonDepth = 10000;
+// How deep a body may nest. A real API server allows 10,000 levels, but copying,
+// dumping and comparing JSON recurse once a level here, and at 10,000 that
+// overflowed the stack of a sanitizer build; 1,000 is far beyond any real object.
+inline constexpr int kMaxJsonDepth = 1000;
 
 // 400 when `text` nests arrays and objects deeper than `limit`; counts the
 // brackets outside strings without recursing, so it is safe on any bytes.
