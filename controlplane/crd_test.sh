@@ -6,27 +6,9 @@
 # are the words our own validator gives.
 #   crd_test.sh WEXEL_SIM
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
 sim="$1"
-launcher="$root/scripts/control-plane"
-work="$(mktemp -d)"
+. "$(dirname "$0")/test_prelude.sh"
 dir="$work/cp"
-failed=0
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-  exit 1
-}
-cleanup() {
-  [[ -d "$dir/run" ]] && "$launcher" down --dir "$dir" >/dev/null 2>&1 || true
-  if ((failed)); then echo "logs kept in $dir/logs" >&2; else rm -rf "$work"; fi
-}
-trap 'failed=$((failed || $? != 0)); cleanup' EXIT
-
-kubectl="$(dirname "$(readlink -f "$(command -v kubectl)")")/kubectl.1.33"
-[[ -x "$kubectl" ]] || fail "$kubectl not found"
-export KUBECTL="$kubectl"
-"$root/scripts/control-plane-build" >/dev/null || fail "the control plane could not be built"
 "$launcher" up --dir "$dir" >"$work/up.out" || fail "control plane did not start: $(cat "$work/up.out")"
 k() { "$kubectl" --kubeconfig "$dir/kubeconfig" "$@"; }
 

@@ -9,39 +9,7 @@
 # Builds the control plane first (seconds when cached). A control plane that
 # cannot be built or started fails the test with the reason; it never skips.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-launcher="$root/scripts/control-plane"
-work="$(mktemp -d)"
-failed=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failed=1
-  exit 1
-}
-
-# Whatever happens, nothing of ours outlives the test; the logs of a failed
-# run are kept and named.
-cleanup() {
-  local d
-  for d in "$work"/*/; do
-    [[ -d "$d/run" ]] && "$launcher" down --dir "$d" >/dev/null 2>&1 || true
-  done
-  if ((failed)); then
-    echo "logs kept in $work (*/logs)" >&2
-  else
-    rm -rf "$work"
-  fi
-}
-trap 'failed=$((failed || $? != 0)); cleanup' EXIT
-
-kubectl_dir="$(dirname "$(readlink -f "$(command -v kubectl)")")" ||
-  fail "no kubectl on PATH"
-kubectl="$kubectl_dir/kubectl.1.33"
-[[ -x "$kubectl" ]] || fail "$kubectl not found"
-export KUBECTL="$kubectl"
-
-"$root/scripts/control-plane-build" || fail "the control plane could not be built"
+. "$(dirname "$0")/test_prelude.sh"
 
 pids_of() { awk '{ print $1 }' "$1"/run/*.pid 2>/dev/null; }
 
