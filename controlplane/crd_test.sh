@@ -14,8 +14,7 @@ k() { "$kubectl" --kubeconfig "$dir/kubeconfig" "$@"; }
 
 "$sim" crd >"$work/crd.json"
 k apply -f "$work/crd.json" >/dev/null || fail "the CRD was refused"
-k wait --for=condition=Established --timeout=60s crd/featurestores.wexel.dev >/dev/null ||
-  fail "the CRD never became established"
+established featurestores.wexel.dev k || fail "the CRD never became established"
 k create namespace crd-test >/dev/null
 
 # Every FeatureStore file, applied and read back: the server keeps every field
@@ -53,5 +52,7 @@ refused wrong-nesting '{"wexelProject":"p","services":{"registry":"local"}}' \
   'spec.services.registry: Invalid value: "string": spec.services.registry in body must be of type object: "string"'
 [[ "$(k get featurestores.wexel.dev -n crd-test -o name | wc -l)" == "$n" ]] ||
   fail "a refused FeatureStore was stored"
-k get wexel -n crd-test | head -1 | grep -q 'NAME *STATUS *AGE' || fail "printer columns: $(k get wexel -n crd-test)"
+# Read whole first: under pipefail, grep -q quitting early would fail kubectl's write.
+listed="$(k get wexel -n crd-test)"
+[[ "${listed%%$'\n'*}" =~ ^NAME\ +STATUS\ +AGE ]] || fail "printer columns: $listed"
 echo "PASS"

@@ -28,6 +28,19 @@ cleanup() {
 }
 trap 'failed=$((failed || $? != 0)); cleanup' EXIT
 
+# Waits (60 s at most) for CRD $1 to be Established, asking through command $2.
+# Not `kubectl wait`: right after the create the CRD has no conditions at all,
+# and kubectl 1.33 gives up on that instead of waiting.
+established() {
+  local i
+  for ((i = 0; i < 120; i++)); do
+    [[ "$("$2" get crd "$1" -o 'jsonpath={.status.conditions[?(@.type=="Established")].status}' 2>/dev/null)" == True ]] &&
+      return 0
+    sleep 0.5
+  done
+  return 1
+}
+
 kubectl_dir="$(dirname "$(readlink -f "$(command -v kubectl)")")" ||
   fail "no kubectl on PATH"
 kubectl="$kubectl_dir/kubectl.1.33"

@@ -135,9 +135,16 @@ class OperatorProcess : public ::testing::TestWithParam<Backend> {
       std::ofstream(home_.Dir() + "/crd.json") << printed.out;
       Outcome crd = Kubectl({"apply", "-f", home_.Dir() + "/crd.json"});
       ASSERT_EQ(crd.code, 0) << crd.stderrText;
-      Outcome ready = Kubectl(
-          {"wait", "--for=condition=Established", "--timeout=60s", "crd/featurestores.wexel.dev"});
-      ASSERT_EQ(ready.code, 0) << ready.stderrText;
+      // Polled, not `kubectl wait`: a CRD just created has no conditions yet, and
+      // kubectl gives up on that instead of waiting.
+      ASSERT_TRUE(Eventually(
+          [&] {
+            return Kubectl({"get", "crd", "featurestores.wexel.dev", "-o",
+                            "jsonpath={.status.conditions[?(@.type==\"Established\")].status}"})
+                       .out == "True";
+          },
+          60s))
+          << "the CRD never became established";
     }
   }
 
