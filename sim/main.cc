@@ -191,11 +191,16 @@ constexpr Command kCommands[] = {
      "imitated kubectl call, and every request a real kubectl made of the server"},
     {"state", "state", "print the state"},
     {"crd", "crd", "print the FeatureStore CustomResourceDefinition a real cluster serves"},
+    {"manifests", "manifests IMG FS_IMG",
+     "print what make deploy applies besides the CRD (a List): the manager's namespace,\n"
+     "service account, RBAC and Deployment of image IMG with feature server image FS_IMG"},
     {"serve", "serve --kubeconfig FILE [--listen 127.0.0.1:0]",
      "serve the cluster as a Kubernetes API server for the real kubectl,\n"
      "and write a kubeconfig (mode 0600) with its address and access token"},
     {"operator", "operator --kubeconfig FILE [--scenario FILE]",
      "run the wexel operator as a controller against that API server"},
+    {"runtime", "runtime --kubeconfig FILE --logs DIR [--scenario FILE]",
+     "play what runs in the pods of a real control plane's kwok node (exec, logs)"},
     {"TOOL", "TOOL ARGS", "run as kubectl, make, docker or kind"},
 };
 constexpr const char* kWhereStateLives =
@@ -215,7 +220,7 @@ int Usage(FILE* f, int code) {
   constexpr size_t kColumn = 15;
   std::string text =
       "usage: wexel-sim install DIR | reset | journal | state | serve ... | operator ... |\n"
-      "       TOOL ARGS...\n";
+      "       runtime ... | TOOL ARGS...\n";
   for (const Command& c : kCommands) {
     std::string synopsis = fmt::format("  {}", c.synopsis);
     if (synopsis.size() + 2 <= kColumn) {
@@ -252,12 +257,18 @@ int main(int argc, char** argv) {
   for (const char* tool : kTools) {
     if (sub == tool) return RunAsTool(sub, std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  if (sub == "serve" || sub == "operator") return RunBeside(sub, argv + 2);
+  if (sub == "serve" || sub == "operator" || sub == "runtime") return RunBeside(sub, argv + 2);
   if (sub == "help" || sim::IsHelpFlag(sub)) return Usage(stdout, 0);
   if (args.size() == 2 && sim::IsHelpFlag(args[1]) && CommandUsage(sub)) return 0;
   if (sub == "install" && args.size() == 2) return Install(args[1]);
   if (sub == "crd" && args.size() == 1) {
     Write(stdout, v1::CustomResourceDefinition().dump(2) + "\n");
+    return 0;
+  }
+  if (sub == "manifests" && args.size() == 3) {
+    json list = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", json::array()}};
+    for (json& doc : sim::OperatorManifests(args[1], args[2])) list["items"].push_back(doc);
+    Write(stdout, list.dump(2) + "\n");
     return 0;
   }
   sim::Store store(sim::Store::DefaultHome());

@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "sim/controller/client.h"
+#include "sim/controller/informer.h"
 #include "sim/controller/kubeconfig.h"
 #include "sim/controller/owned.h"
+#include "sim/controller/process.h"
 #include "sim/controller/queue.h"
 #include "sim/controller/reconcile.h"
 #include "sim/model/operator_rules.h"
@@ -32,137 +34,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kFirstBackoff = 500ms;
-constexpr auto kMaxBackoff = 30s;
-constexpr int kWatchSeconds = 240;  // the server ends a watch then; we list again
-constexpr auto kWatchIdle = 300s;   // silence longer than that is a dead connection
 constexpr int64_t kRetryFirstMs = 500;
 constexpr int64_t kRetryMaxMs = 30000;
 
-int64_t ClockMs(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::mutex logMu;
-
-void Log(const std::string& line) {
-  std::lock_guard<std::mutex> hold(logMu);
-  std::fprintf(stderr, "wexel-sim operator: %s\n", line.c_str());
-  std::fflush(stderr);
-}
-
-// List then watch one collection for ever (until stopped), in the manner of an
-// informer: every listed object and every event goes to the handlers.
-class Informer {
- public:
-  using ListFn = std::function<void(const std::vector<json>&)>;
-  using EventFn = std::function<void(const std::string& type, const json& object)>;
-
-  Informer(ApiClient& api, Interrupt& stop, std::string what, std::string collection,
-           std::string selector, ListFn onList, EventFn onEvent)
-      : api_(api),
-        stop_(stop),
-        what_(std::move(what)),
-        collection_(std::move(collection)),
-        selector_(std::move(selector)),
-        onList_(std::move(onList)),
-        onEvent_(std::move(onEvent)) {}
-
-  void Run() {
-    auto backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
-    while (!stop_.Stopped()) {
-      std::string rv;
-      text::Error err = List(rv);
-      if (!err) err = Watch(rv);
-      if (stop_.Stopped()) return;
-      if (!err) {
-        backoff = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstBackoff);
-        continue;
-      }
-      Log(fmt::format("{}: {}; again in {} ms", what_, err.Message(), backoff.count()));
-      if (!stop_.Sleep(backoff)) return;
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
-    }
-  }
-
- private:
-  std::string Query(const std::string& extra) const {
-    std::string q = extra;
-    if (!selector_.empty()) {
-      std::string escaped;
-      for (char c : selector_) {
-        escaped += std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'
-                       ? std::string(1, c)
-                       : fmt::format("%{:02X}", static_cast<unsigned char>(c));
-      }
-      q += (q.empty() ? "" : "&") + std::string("labelSelector=") + escaped;
-    }
-    return q.empty() ? collection_ : collection_ + "?" + q;
-  }
-
-  text::Error List(std::string& rv) {
-    HttpResult r = api_.Call("GET", Query(""));
-    if (r.err) return text::Errorf("list: {}", r.err.Message());
-    json list = json::parse(r.body, nullptr, false);
-    if (r.status != 200 || !list.is_object()) {
-      return text::Errorf("list: {} {}", r.status,
-                          list.is_object() ? list.value("message", "") : "");
-    }
-    std::vector<json> items;
-    for (const json& item : list.value("items", json::array())) items.push_back(item);
-    rv = list.value("/metadata/resourceVersion"_json_pointer, std::string());
-    Log(fmt::format("listed {}: {} at resourceVersion {}", what_, items.size(), rv));
-    onList_(items);
-    return {};
-  }
-
-  // Ends cleanly when the server closes the watch; a 410 Gone or a broken
-  // stream is an error only in that the caller lists again after a pause.
-  text::Error Watch(std::string& rv) {
-    bool gone = false;
-    std::string bad;
-    auto line = [&](std::string_view text) {
-      json event = json::parse(text, nullptr, false);
-      if (!event.is_object() || !event.contains("object")) {
-        bad = "an event that is not JSON";
-        return false;
-      }
-      std::string type = event.value("type", "");
-      const json& object = event["object"];
-      if (type == "ERROR") {
-        gone = object.value("code", 0) == 410;
-        if (!gone) bad = "watch error: " + object.value("message", "");
-        return false;
-      }
-      rv = object.value("/metadata/resourceVersion"_json_pointer, rv);
-      if (type != "BOOKMARK") onEvent_(type, object);
-      return true;
-    };
-    std::string target =
-        Query(fmt::format("watch=1&resourceVersion={}&allowWatchBookmarks=true&timeoutSeconds={}",
-                          rv, kWatchSeconds));
-    HttpResult r =
-        api_.Stream(target, line, std::chrono::duration_cast<std::chrono::seconds>(kWatchIdle));
-    if (gone || r.status == 410) {
-      Log(fmt::format("watch {}: resourceVersion {} is gone; listing again", what_, rv));
-      return {};
-    }
-    if (!bad.empty()) return text::Errorf("watch: {}", bad);
-    if (r.err) return text::Errorf("watch: {}", r.err.Message());
-    if (r.status != 200) return text::Errorf("watch: {} {}", r.status, r.body);
-    return {};
-  }
-
-  ApiClient& api_;
-  Interrupt& stop_;
-  std::string what_;
-  std::string collection_;
-  std::string selector_;
-  ListFn onList_;
-  EventFn onEvent_;
-};
+LogFn Log = StderrLog("wexel-sim operator");
 
 // What the watches know of the stores: enough to find the stores whose
 // registry another store serves, so its changes reach them too.
@@ -232,21 +107,6 @@ void Work(WorkQueue& queue, Reconciler& reconciler, const Interrupt& stop) {
   }
 }
 
-text::Error LoadFaults(const std::string& path, Scenario& out) {
-  if (path.empty()) {
-    LoadedScenario sc = LoadScenarioFromEnv();
-    out = std::move(sc.value);
-    return sc.err;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return text::Errorf("cannot read scenario {}", path);
-  std::ostringstream all;
-  all << in.rdbuf();
-  LoadedScenario sc = ParseScenario(all.str());
-  out = std::move(sc.value);
-  return sc.err;
-}
-
 }  // namespace
 
 int Run(const Options& options) {
@@ -264,13 +124,7 @@ int Run(const Options& options) {
     Log(err.Message());
     return 1;
   }
-  // Only sigwait below takes the stop signals; every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSignals = BlockStopSignals();
 
   Interrupt stop;
   ApiClient api(k.config, stop);
@@ -287,11 +141,11 @@ int Run(const Options& options) {
   Stores stores(queue);
   const ResourceType& fs = FeatureStoreType();
   Informer storeWatch(
-      api, stop, "featurestores", CollectionPath(fs.ApiVersion(), fs.kind, ""), "",
+      api, stop, Log, "featurestores", CollectionPath(fs.ApiVersion(), fs.kind, ""), "",
       [&](const std::vector<json>& items) { stores.Listed(items); },
       [&](const std::string& type, const json& o) { stores.Event(type, o); });
   Informer deploymentWatch(
-      api, stop, "deployments", CollectionPath("apps/v1", "Deployment", ""),
+      api, stop, Log, "deployments", CollectionPath("apps/v1", "Deployment", ""),
       std::string(kManagedBySelector),
       [&](const std::vector<json>& items) {
         for (const json& d : items) EnqueueOwner(queue, d);
@@ -303,10 +157,7 @@ int Run(const Options& options) {
   std::thread stores_thread([&] { storeWatch.Run(); });
   std::thread deployments_thread([&] { deploymentWatch.Run(); });
   std::thread worker([&] { Work(queue, reconciler, stop); });
-  int sig = 0;
-  while (sigwait(&stopSignals, &sig) != 0) {
-  }
-  Log(fmt::format("{}: stopping", strsignal(sig)));
+  Log(fmt::format("{}: stopping", strsignal(WaitStopSignal(stopSignals))));
   stop.Stop();
   queue.Stop();
   stores_thread.join();

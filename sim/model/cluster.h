@@ -35,6 +35,13 @@ namespace sim {
 inline constexpr std::string_view kManagerNamespace = "wexel-operator-system";
 inline constexpr std::string_view kManagerDeployment = "wexel-operator-controller-manager";
 
+// What `make deploy` applies besides the CRD, in order: the manager's
+// namespace, its service account, its RBAC (a ClusterRole and its binding) and
+// its Deployment running `image`, which names the feature server image in its
+// environment.
+std::vector<nlohmann::json> OperatorManifests(std::string_view image,
+                                              std::string_view featureServerImage);
+
 // One stored object: what the API server would print, plus the simulator's own
 // bookkeeping, which is never printed.
 struct Object {
@@ -136,7 +143,7 @@ class Cluster {
 
   // What the operator repository's make targets do to the cluster.
   ApplyResult InstallCrds(int64_t nowMs);
-  // Applies the CRD, the manager namespace, its service account and Deployment.
+  // Applies the CRD and OperatorManifests (those of kinds the model stores).
   std::vector<ApplyResult> DeployOperator(std::string_view image,
                                           std::string_view featureServerImage, int64_t nowMs);
 

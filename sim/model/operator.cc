@@ -30,9 +30,7 @@ ApplyResult Cluster::InstallCrds(int64_t nowMs) {
   return Apply(std::move(crd), "", nowMs);
 }
 
-std::vector<ApplyResult> Cluster::DeployOperator(std::string_view image,
-                                                 std::string_view featureServerImage,
-                                                 int64_t nowMs) {
+std::vector<json> OperatorManifests(std::string_view image, std::string_view featureServerImage) {
   std::string ns(kManagerNamespace);
   std::string name(kManagerDeployment);
   json labels = {{"control-plane", "controller-manager"}};
@@ -49,14 +47,52 @@ std::vector<ApplyResult> Cluster::DeployOperator(std::string_view image,
                        {"template",
                         {{"metadata", {{"labels", labels}}},
                          {"spec", {{"serviceAccountName", name}, {"containers", {container}}}}}}}}};
-  std::vector<json> docs = {
-      {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}},
-      {{"apiVersion", "v1"},
-       {"kind", "ServiceAccount"},
-       {"metadata", {{"name", name}, {"namespace", ns}}}},
-      deployment};
+  const ResourceType& fs = FeatureStoreType();
+  auto rule = [](std::string group, std::vector<std::string> resources,
+                 std::vector<std::string> verbs) {
+    return json{{"apiGroups", {group}}, {"resources", resources}, {"verbs", verbs}};
+  };
+  std::vector<std::string> all = {"get", "list", "watch", "create", "update", "patch", "delete"};
+  std::string role = "wexel-operator-manager-role";
+  json clusterRole = {
+      {"apiVersion", "rbac.authorization.k8s.io/v1"},
+      {"kind", "ClusterRole"},
+      {"metadata", {{"name", role}}},
+      {"rules",
+       {rule(fs.group, {fs.plural}, all),
+        rule(fs.group, {fs.plural + "/status"}, {"get", "update", "patch"}),
+        rule("apps", {"deployments"}, all), rule("batch", {"cronjobs", "jobs"}, all),
+        rule("", {"configmaps", "services", "serviceaccounts", "persistentvolumeclaims"}, all),
+        rule("", {"pods", "secrets"}, {"get", "list", "watch"}),
+        rule("", {"events"}, {"create", "patch"})}}};
+  json binding = {
+      {"apiVersion", "rbac.authorization.k8s.io/v1"},
+      {"kind", "ClusterRoleBinding"},
+      {"metadata", {{"name", "wexel-operator-manager-rolebinding"}}},
+      {"roleRef",
+       {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "ClusterRole"}, {"name", role}}},
+      {"subjects", {{{"kind", "ServiceAccount"}, {"name", name}, {"namespace", ns}}}}};
+  return {{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}},
+          {{"apiVersion", "v1"},
+           {"kind", "ServiceAccount"},
+           {"metadata", {{"name", name}, {"namespace", ns}}}},
+          clusterRole,
+          binding,
+          deployment};
+}
+
+std::vector<ApplyResult> Cluster::DeployOperator(std::string_view image,
+                                                 std::string_view featureServerImage,
+                                                 int64_t nowMs) {
   std::vector<ApplyResult> results = {InstallCrds(nowMs)};
-  for (json& doc : docs) results.push_back(Apply(std::move(doc), ns, nowMs));
+  for (json& doc : OperatorManifests(image, featureServerImage)) {
+    // The model keeps no RBAC: nothing in it asks who may do what.
+    if (FindByKind(doc["apiVersion"].get<std::string>(), doc["kind"].get<std::string>()) ==
+        nullptr) {
+      continue;
+    }
+    results.push_back(Apply(std::move(doc), kManagerNamespace, nowMs));
+  }
   return results;
 }
 
