@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The real control plane end to end, with the newest kubectl (1.33 here):
-#  1. up; the node is Ready; a Deployment becomes Available with its pod
-#     Running and Ready on kwok's node; a Job completes; `get ns` works with
-#     the written kubeconfig (mode 0600); every listener is on 127.0.0.1;
-#     down leaves no process and no listener.
+#  1. up; kwok's PATH is the empty DIR/container-bin; the node is Ready; a
+#     Deployment becomes Available with its pod Running and Ready on kwok's
+#     node; a Job completes; `get ns` works with the written kubeconfig (mode
+#     0600); every listener is on 127.0.0.1; down leaves no process and no
+#     listener.
 #  2. an `up` that ends early (terminated, or a process of it dies) stops
 #     what it had started and says why.
 # Builds the control plane first (seconds when cached). A control plane that
@@ -33,6 +34,11 @@ dir="$work/cp"
 mapfile -t pids < <(pids_of "$dir")
 ((${#pids[@]} == 5)) || fail "expected 5 processes, found ${#pids[@]}"
 grep -q '^resident memory:' "$work/up.out" || fail "up printed no resident memory"
+# Without CONTROL_PLANE_CONTAINER_PATH, kwok's PATH (where exec looks a
+# command up) is the empty DIR/container-bin.
+kwok_path="$(tr '\0' '\n' <"/proc/$(awk '{ print $1 }' "$dir/run/kwok.pid")/environ" | sed -n 's/^PATH=//p')"
+[[ "$kwok_path" == "$dir/container-bin" ]] || fail "kwok's PATH is '$kwok_path', want $dir/container-bin"
+[[ -d "$dir/container-bin" && -z "$(ls -A "$dir/container-bin")" ]] || fail "$dir/container-bin is not an empty directory"
 
 k() { "$kubectl" --kubeconfig "$dir/kubeconfig" "$@"; }
 
