@@ -43,23 +43,6 @@ std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-// A log in the container runtime's format: a line each, with the time it was
-// written and the stream; a last line without its newline is a partial one.
-std::string CriLines(std::string_view text, int64_t nowMs) {
-  std::string stamp = Rfc3339(nowMs);
-  stamp.insert(stamp.size() - 1, fmt::format(".{:03}000000", nowMs % 1000));
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    bool whole = nl != std::string_view::npos;
-    std::string_view line = text.substr(at, whole ? nl - at : std::string_view::npos);
-    out += fmt::format("{} stdout {} {}\n", stamp, whole ? 'F' : 'P', line);
-    at = whole ? nl + 1 : text.size();
-  }
-  return out;
-}
-
 // What the runtime wrote of each container's log, so a log that grows is
 // appended to (a follower keeps reading the same file) and one that changed
 // otherwise is replaced whole.
@@ -80,9 +63,9 @@ class LogFiles {
       return text::Errorf("create {}: {}", fs::path(path).parent_path().string(), ec.message());
     if (!had.empty() && text.compare(0, had.size(), had) == 0 && fs::exists(path)) {
       std::ofstream out(path, std::ios::binary | std::ios::app);
-      out << CriLines(std::string_view(text).substr(had.size()), nowMs);
+      out << CriLog(std::string_view(text).substr(had.size()), nowMs);
       if (!out.flush()) return text::Errorf("append to {}", path);
-    } else if (auto err = atomicfile::Write(path, CriLines(text, nowMs), {.durable = false})) {
+    } else if (auto err = atomicfile::Write(path, CriLog(text, nowMs), {.durable = false})) {
       return err;
     }
     had = text;
@@ -213,6 +196,21 @@ class Runtime {
 };
 
 }  // namespace
+
+std::string CriLog(std::string_view text, int64_t nowMs) {
+  std::string stamp = Rfc3339(nowMs);
+  stamp.insert(stamp.size() - 1, fmt::format(".{:03}000000", nowMs % 1000));
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    bool whole = nl != std::string_view::npos;
+    std::string_view line = text.substr(at, whole ? nl - at : std::string_view::npos);
+    out += fmt::format("{} stdout {} {}\n", stamp, whole ? 'F' : 'P', line);
+    at = whole ? nl + 1 : text.size();
+  }
+  return out;
+}
 
 int InstallPrograms(const std::string& dir) {
   std::error_code ec;

@@ -15,7 +15,9 @@
 //   return sim::controller::RunInPod("psql", {"-c", "\\dt"});
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim::controller {
@@ -30,6 +32,10 @@ struct RuntimeOptions {
 // The programs a container runs through this one: `kubectl exec` finds them
 // in the directory InstallPrograms links them into.
 extern const std::vector<std::string> kContainerPrograms;
+
+// `text` as the container runtime's log format reads it: a line each, written
+// at `nowMs` to stdout ("F"), a last line without its newline a partial one ("P").
+std::string CriLog(std::string_view text, int64_t nowMs);
 
 // Links every container program in `dir` to this executable; 0 or 1.
 int InstallPrograms(const std::string& dir);
