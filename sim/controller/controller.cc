@@ -114,20 +114,13 @@ int Run(const Options& options) {
     Log("--kubeconfig FILE is required");
     return 2;
   }
-  LoadedKubeconfig k = ReadKubeconfig(options.kubeconfig);
-  if (k.err) {
-    Log(k.err.Message());
-    return 1;
-  }
+  Kubeconfig config;
   Scenario scenario;
-  if (auto err = LoadFaults(options.scenario, scenario)) {
-    Log(err.Message());
-    return 1;
-  }
+  if (!ReadInputs(options.kubeconfig, options.scenario, Log, config, scenario)) return 1;
   sigset_t stopSignals = BlockStopSignals();
 
   Interrupt stop;
-  ApiClient api(k.config, stop);
+  ApiClient api(config, stop);
   if (api.SetupError()) {
     Log(api.SetupError().Message());
     return 1;
@@ -152,8 +145,8 @@ int Run(const Options& options) {
       },
       [&](const std::string&, const json& d) { EnqueueOwner(queue, d); });
 
-  Log(fmt::format("started against https://{}:{}, feature server image {}", k.config.host,
-                  k.config.port, image));
+  Log(fmt::format("started against https://{}:{}, feature server image {}", config.host,
+                  config.port, image));
   std::thread stores_thread([&] { storeWatch.Run(); });
   std::thread deployments_thread([&] { deploymentWatch.Run(); });
   std::thread worker([&] { Work(queue, reconciler, stop); });

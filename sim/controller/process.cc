@@ -31,6 +31,21 @@ text::Error LoadFaults(const std::string& path, Scenario& out) {
   return sc.err;
 }
 
+bool ReadInputs(const std::string& kubeconfigPath, const std::string& scenarioPath,
+                const LogFn& log, Kubeconfig& config, Scenario& scenario) {
+  LoadedKubeconfig k = ReadKubeconfig(kubeconfigPath);
+  if (k.err) {
+    log(k.err.Message());
+    return false;
+  }
+  config = std::move(k.config);
+  if (auto err = LoadFaults(scenarioPath, scenario)) {
+    log(err.Message());
+    return false;
+  }
+  return true;
+}
+
 LogFn StderrLog(std::string prefix) {
   static std::mutex mu;
   return [prefix = std::move(prefix)](const std::string& line) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "pkg/text/error.h"
+#include "sim/controller/kubeconfig.h"
 #include "sim/controller/reconcile.h"
 #include "sim/model/scenario.h"
 
@@ -25,6 +26,11 @@ int64_t ClockMs(clockid_t id);
 
 // The scenario at `path`, or $WEXEL_SIM_SCENARIO's when `path` is empty.
 [[nodiscard]] text::Error LoadFaults(const std::string& path, Scenario& out);
+
+// Reads the kubeconfig at `kubeconfigPath` and the scenario (LoadFaults); false,
+// the reason logged, when either cannot be read.
+bool ReadInputs(const std::string& kubeconfigPath, const std::string& scenarioPath,
+                const LogFn& log, Kubeconfig& config, Scenario& scenario);
 
 // Writes "PREFIX: LINE" to standard error, whole lines from any thread.
 LogFn StderrLog(std::string prefix);

@@ -239,19 +239,12 @@ int RunRuntime(const RuntimeOptions& options) {
     log("--kubeconfig FILE and --logs DIR are required");
     return 2;
   }
-  LoadedKubeconfig k = ReadKubeconfig(options.kubeconfig);
-  if (k.err) {
-    log(k.err.Message());
-    return 1;
-  }
+  Kubeconfig config;
   Scenario scenario;
-  if (auto err = LoadFaults(options.scenario, scenario)) {
-    log(err.Message());
-    return 1;
-  }
+  if (!ReadInputs(options.kubeconfig, options.scenario, log, config, scenario)) return 1;
   sigset_t stopSignals = BlockStopSignals();
   Interrupt stop;
-  ApiClient api(k.config, stop);
+  ApiClient api(config, stop);
   if (api.SetupError()) {
     log(api.SetupError().Message());
     return 1;
@@ -265,8 +258,8 @@ int RunRuntime(const RuntimeOptions& options) {
       },
       [&](const std::string&, const json& p) { queue.Add(KeyOf(p)); },
       "fieldSelector=spec.nodeName%3D" + options.node);
-  log(fmt::format("started against https://{}:{} for node {}, logs in {}", k.config.host,
-                  k.config.port, options.node, options.logDir));
+  log(fmt::format("started against https://{}:{} for node {}, logs in {}", config.host, config.port,
+                  options.node, options.logDir));
   std::thread watching([&] { pods.Run(); });
   std::thread working([&] {
     while (std::optional<std::string> key = queue.Next()) {
@@ -302,7 +295,7 @@ int RunInPod(const std::string& program, const std::vector<std::string>& args) {
     return fail(err.Message(), 126);
   }
   Interrupt stop;
-  ApiClient api(k.config, stop);
+  ApiClient api(config, stop);
   HttpResult got = api.Call("GET", fmt::format("/api/v1/namespaces/{}/pods/{}",
                                                key.substr(0, slash), key.substr(slash + 1)));
   json body = got.status == 200 ? json::parse(got.body, nullptr, false) : json();
