@@ -211,7 +211,8 @@ int64_t LastSeenMs(const Object& event) {
   std::string last = event.body.value("lastTimestamp", json()).is_string()
                          ? event.body["lastTimestamp"].get<std::string>()
                          : "";
-  return ParseRfc3339(last).value_or(event.createdMs);
+  // The timestamp keeps whole seconds only: never earlier than the creation.
+  return std::max(event.createdMs, ParseRfc3339(last).value_or(event.createdMs));
 }
 
 }  // namespace sim

@@ -35,8 +35,8 @@ std::vector<Object> ReplicaSets(const Cluster& cluster, std::string_view ns);
 // warnings). Each names its object (kind, name, namespace, uid).
 std::vector<Object> Events(const Cluster& cluster, std::string_view ns);
 
-// When an event was last seen: its lastTimestamp (a repeated event's is later
-// than its creation), else its creation.
+// When an event was last seen: its lastTimestamp when that is later than its
+// creation (a repeated event's), else its creation.
 int64_t LastSeenMs(const Object& event);
 
 }  // namespace sim
