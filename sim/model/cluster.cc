@@ -73,9 +73,15 @@ std::string Rfc3339(int64_t ms) {
 std::optional<int64_t> ParseRfc3339(std::string_view text) {
   std::string s(text);
   std::tm tm{};
-  const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-  if (end == nullptr || *end != '\0') return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm)) * 1000;
+  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (rest == nullptr) return std::nullopt;
+  int64_t ms = 0;
+  if (*rest == '.') {
+    int64_t scale = 100;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, scale /= 10) ms += (*rest - '0') * scale;
+  }
+  if (rest[0] != 'Z' || rest[1] != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
 }
 
 const std::string& Object::Name() const {

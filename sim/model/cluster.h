@@ -205,8 +205,9 @@ std::string NormalizeImage(std::string_view image);
 
 // RFC 3339 in UTC with second precision, as the API server writes timestamps.
 std::string Rfc3339(int64_t ms);
-// The ms since the epoch of such a timestamp ("2026-01-02T03:04:05Z"); none
-// for any other text.
+// The ms since the epoch of a timestamp in UTC, as servers write them
+// ("2026-01-02T03:04:05Z", fractions of a second kept to the ms); none for any
+// other text (another zone included).
 std::optional<int64_t> ParseRfc3339(std::string_view text);
 
 }  // namespace sim

@@ -65,7 +65,8 @@ std::vector<json> OperatorManifests(std::string_view image, std::string_view fea
         rule("apps", {"deployments"}, all), rule("batch", {"cronjobs", "jobs"}, all),
         rule("", {"configmaps", "services", "serviceaccounts", "persistentvolumeclaims"}, all),
         rule("", {"pods", "secrets"}, {"get", "list", "watch"}),
-        rule("", {"events"}, {"create", "patch"})}}};
+        // Warnings: a fault met again is read and counted on its event (operator_rules.h).
+        rule("", {"events"}, {"create", "get", "update"})}}};
   json binding = {
       {"apiVersion", "rbac.authorization.k8s.io/v1"},
       {"kind", "ClusterRoleBinding"},
