@@ -96,6 +96,96 @@ TEST_F(Faults, FeatureStoreStatusFaults) {
   EXPECT_EQ(ask("late"), R"('{"local":{"persistence":{"file":{"path":"registry.db"}}}}')");
 }
 
+// Each fault the operator plays leaves what a real operator's failure leaves:
+// a Warning event on the store (in `get events` and `describe`) and a line in
+// the controller manager's log. A healthy store leaves neither.
+TEST_F(Faults, EachOperatorFaultLeavesAWarningEventAndALogLine) {
+  struct Case {
+    const char* store;
+    const char* reason;  // nullptr: healthy
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"broken", "OnlineStoreFailed", "Online Store installation failed: Error: simulated failure"},
+      {"slow", "ConditionsWithheld",
+       "Status conditions withheld for 30s after the FeatureStore was seen"},
+      {"quiet", "StatusNotWritten", "Not writing the status of this FeatureStore"},
+      {"phaseless", "PhaseNotSet", "Status written without a phase"},
+      {"healthy", nullptr, nullptr},
+  };
+  WithScenario(
+      "featureStores:\n  - {namespace: f, name: broken, falseCondition: OnlineStore}\n"
+      "  - {namespace: f, name: slow, conditionsAfterSeconds: 30}\n"
+      "  - {namespace: f, name: quiet, statusNeverFilled: true}\n"
+      "  - {namespace: f, name: phaseless, phaseNeverFilled: true}\n");
+  DeployOperator();
+  ASSERT_EQ(Run("kubectl", {"create", "ns", "f"}).code, 0);
+  for (const Case& c : cases) {
+    std::string path = home_.Dir() + "/" + c.store + ".yaml";
+    std::ofstream(path) << "apiVersion: wexel.dev/v1\nkind: FeatureStore\nmetadata: {name: "
+                        << c.store << "}\nspec: {wexelProject: p}\n";
+    ASSERT_EQ(Run("kubectl", {"apply", "-f", path, "-n", "f"}).code, 0);
+  }
+  Outcome events = Run("kubectl", {"get", "events", "-n", "f", "-o", "json"});
+  ASSERT_EQ(events.code, 0) << events.stderrText;
+  const json listed = json::parse(events.out);
+  Outcome log = Run("kubectl", {"logs", "deploy/wexel-operator-controller-manager", "-n",
+                                "wexel-operator-system"});
+  ASSERT_EQ(log.code, 0) << log.stderrText;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store);
+    std::vector<json> warnings;
+    for (const json& e : listed["items"]) {
+      if (e["involvedObject"]["name"] == c.store && e["type"] == "Warning") warnings.push_back(e);
+    }
+    std::string logged = std::string("warning on FeatureStore f/") + c.store + ":";
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(warnings.empty()) << warnings.size();
+      EXPECT_EQ(log.out.find(logged), std::string::npos) << log.out;
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0]["reason"], c.reason);
+    EXPECT_EQ(warnings[0]["message"], c.message);
+    EXPECT_EQ(warnings[0]["involvedObject"]["kind"], "FeatureStore");
+    EXPECT_EQ(warnings[0]["source"]["component"], "wexel-operator");
+    EXPECT_EQ(warnings[0]["count"], 1);
+    std::string line = logged + " " + c.reason + ": " + c.message + "\n";
+    EXPECT_NE(log.out.find(line), std::string::npos) << log.out;
+    EXPECT_EQ(log.out.find(line), log.out.rfind(line)) << "logged once\n" << log.out;
+    Outcome described = Run("kubectl", {"describe", "featurestore", c.store, "-n", "f"});
+    EXPECT_NE(described.out.find(std::string("Warning  ") + c.reason), std::string::npos)
+        << described.out;
+  }
+}
+
+// The same fault again (the store's next generation) is one event that
+// counts, worded by describe as kubectl words a repeated event.
+TEST_F(Faults, ARepeatedFaultIsOneEventThatCounts) {
+  WithScenario("featureStores: [{namespace: f, name: broken, falseCondition: UI}]\n");
+  DeployOperator();
+  ASSERT_EQ(Run("kubectl", {"create", "ns", "f"}).code, 0);
+  std::string path = home_.Dir() + "/broken.yaml";
+  for (const char* project : {"p", "q"}) {
+    std::ofstream(path) << "apiVersion: wexel.dev/v1\nkind: FeatureStore\nmetadata: {name: "
+                           "broken}\nspec: {wexelProject: "
+                        << project << "}\n";
+    ASSERT_EQ(Run("kubectl", {"apply", "-f", path, "-n", "f"}).code, 0);
+    ASSERT_EQ(Run("kubectl", {"get", "wexel", "broken", "-n", "f"}).code, 0);
+  }
+  Outcome events = Run("kubectl", {"get", "events", "-n", "f", "-o", "json"});
+  ASSERT_EQ(events.code, 0) << events.stderrText;
+  const json listed = json::parse(events.out);
+  std::vector<json> warnings;
+  for (const json& e : listed["items"]) {
+    if (e["type"] == "Warning") warnings.push_back(e);
+  }
+  ASSERT_EQ(warnings.size(), 1u) << events.out;
+  EXPECT_EQ(warnings[0]["count"], 2);
+  Outcome described = Run("kubectl", {"describe", "featurestore", "broken", "-n", "f"});
+  EXPECT_NE(described.out.find(" (x2 over "), std::string::npos) << described.out;
+}
+
 TEST_F(Faults, InvalidJsonExistingNamespaceMissingTableAndLogFragment) {
   WithScenario(
       "invalidJson: [{kind: deployment, namespace: f, name: postgres}]\n"

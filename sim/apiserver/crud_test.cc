@@ -197,6 +197,12 @@ TEST_F(Api, ObjectsBreakingTheirKindAreRefused) {
        "FeatureStore.wexel.dev \"X\" is invalid: [metadata.name: Invalid value: \"X\": " +
            subdomain + ", " + wantString + "]"},
       {"feature store not an object", "POST", fss, "[]", 400, ""},
+      {"event reason a number", "POST", "/api/v1/namespaces/a/events",
+       R"({"metadata":{"name":"e"},"involvedObject":{"name":"c"},"reason":5})", 400,
+       "Event in version \"v1\" cannot be handled as a Event: reason must be a string, not "
+       "integer"},
+      {"event count a string", "POST", "/api/v1/namespaces/a/events",
+       R"({"metadata":{"name":"e"},"count":"2"})", 400, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,6 +271,46 @@ TEST_F(Api, PatchesMergeAndUpdateTheStoredObject) {
   d = Body(Do("GET", "/apis/apps/v1/namespaces/a/deployments/d"));
   EXPECT_FALSE(d["spec"].contains("replicas"));
   EXPECT_EQ(d["spec"]["template"]["spec"]["containers"].size(), 1u);
+}
+
+// An operator records its own events: the server stores them and lists them
+// with the events it derives; a repeat updates the stored one. The events the
+// cluster derives stay read-only.
+TEST_F(Api, ClientsRecordEventsBesideTheDerivedOnes) {
+  Deploy();
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  const std::string events = "/api/v1/namespaces/a/events";
+  json event = json::parse(R"({"apiVersion":"v1","kind":"Event",
+      "metadata":{"name":"x.1"},"involvedObject":{"kind":"FeatureStore","name":"x",
+      "namespace":"a"},"reason":"UIFailed","message":"UI installation failed","type":"Warning",
+      "count":1,"firstTimestamp":"1970-01-01T00:16:40Z","lastTimestamp":"1970-01-01T00:16:40Z",
+      "source":{"component":"wexel-operator"}})");
+  Response created = Do("POST", events, event.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(Do("POST", events, event.dump()).status, 409);
+  json stored = Body(Do("GET", events + "/x.1"));
+  EXPECT_EQ(stored["reason"], "UIFailed");
+  stored["count"] = 2;
+  now_ += 5000;
+  stored["lastTimestamp"] = "1970-01-01T00:16:45Z";
+  Response updated = Do("PUT", events + "/x.1", stored.dump());
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  json list = Body(Do("GET", events + "?fieldSelector=involvedObject.name%3Dx"));
+  ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["items"][0]["count"], 2);
+
+  json derived = Body(
+      Do("GET", std::string("/api/v1/namespaces/") + std::string(kManagerNamespace) + "/events"));
+  ASSERT_FALSE(derived["items"].empty());
+  std::string theirs = derived["items"][0]["metadata"]["name"];
+  const std::string path =
+      std::string("/api/v1/namespaces/") + std::string(kManagerNamespace) + "/events/" + theirs;
+  EXPECT_EQ(Do("DELETE", path).status, 405);
+  EXPECT_EQ(Do("PATCH", path, R"({"count":3})", "application/merge-patch+json").status, 405);
+  EXPECT_EQ(Do("GET", path).status, 200);
+
+  EXPECT_EQ(Do("DELETE", events + "/x.1").status, 200);
+  EXPECT_EQ(Do("GET", events + "/x.1").status, 404);
 }
 
 TEST_F(Api, DeletingANamespaceAnswersTerminatingAndRemovesIt) {

@@ -15,6 +15,8 @@ using nlohmann::json;
 namespace {
 
 std::vector<std::string> Verbs(const ResourceType& t) {
+  // Events are derived, but clients may record their own (router.cc).
+  if (t.kind == "Event") return {"create", "delete", "get", "list", "patch", "update", "watch"};
   if (IsSynthesized(t)) return {"get", "list", "watch"};
   std::vector<std::string> v = {"create", "delete", "get", "list", "patch", "update", "watch"};
   if (t.kind != "Namespace") v.insert(v.begin() + 1, "deletecollection");

@@ -8,6 +8,7 @@
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/openapi.h"
 #include "sim/apiserver/pod_subresources.h"
+#include "sim/model/events.h"
 
 namespace sim::api {
 
@@ -44,12 +45,21 @@ Result<Response> Subresource(const ObjectRequest& call) {
   return NotFoundPath();
 }
 
+// Clients record events of their own (an operator's warnings), which the
+// cluster stores; the events it derives itself stay read-only.
+bool Recorded(const ObjectRequest& call) {
+  if (&call.type != &EventType()) return false;
+  return call.route.kind == K::kCollection ||
+         call.cluster.Find(call.type, call.route.ns, call.route.name) != nullptr ||
+         !FindServed(call.cluster, call.type, call.route.ns, call.route.name, call.nowMs);
+}
+
 Result<Response> Objects(Cluster& cluster, const Request& req, const Route& route, int64_t nowMs) {
   const ResourceType* t = ServedType(cluster, route.group, route.version, route.resource);
   if (t == nullptr || (!t->namespaced && !route.ns.empty())) return NotFoundPath();
   ObjectRequest call{cluster, req, route, *t, nowMs};
   if (route.kind == K::kSubresource) return Subresource(call);
-  if (IsSynthesized(*t) && req.method != "GET") return MethodNotAllowed();
+  if (IsSynthesized(*t) && req.method != "GET" && !Recorded(call)) return MethodNotAllowed();
   for (const ObjectRoute& r : kObjectRoutes) {
     if (r.kind == route.kind && r.method == req.method) return r.handler(call);
   }

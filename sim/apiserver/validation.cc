@@ -138,6 +138,20 @@ const std::vector<Field>& Fields() {
       {"Service", {"spec", "selector"}, Want::kStringMap},
       {"Service", {"spec", "ports"}, Want::kArray},
       {"Service", {"spec", "ports", "*"}, Want::kObject},
+      {"Event", {"involvedObject"}, Want::kObject},
+      {"Event", {"involvedObject", "apiVersion"}, Want::kString},
+      {"Event", {"involvedObject", "kind"}, Want::kString},
+      {"Event", {"involvedObject", "name"}, Want::kString},
+      {"Event", {"involvedObject", "namespace"}, Want::kString},
+      {"Event", {"involvedObject", "uid"}, Want::kString},
+      {"Event", {"reason"}, Want::kString},
+      {"Event", {"message"}, Want::kString},
+      {"Event", {"type"}, Want::kString},
+      {"Event", {"count"}, Want::kInteger},
+      {"Event", {"firstTimestamp"}, Want::kString},
+      {"Event", {"lastTimestamp"}, Want::kString},
+      {"Event", {"source"}, Want::kObject},
+      {"Event", {"source", "component"}, Want::kString},
   };
   return fields;
 }

@@ -260,7 +260,7 @@ TEST_P(OperatorProcess, CreatesWhatTheStoreOwnsFillsItsStatusAndStopsOnSigterm) 
 
 // The stores' registry comes from another store that is applied later: only
 // that store's events can wake the waiting one. And a fault that turns a
-// condition at a set time turns it with no event at all.
+// condition at a set time turns it with no event at all, and is reported.
 TEST_P(OperatorProcess, ARemoteRegistryWaitsForItsStoreAndTimedFaultsTurnUnprompted) {
   const std::string dir = home_.Dir();
   std::ofstream(dir + "/faults.yaml")
@@ -306,7 +306,27 @@ TEST_P(OperatorProcess, ARemoteRegistryWaitsForItsStoreAndTimedFaultsTurnUnpromp
   }
   ASSERT_TRUE(turned.count("UI=False") && turned.count("FeatureStore=True")) << conditions.dump(2);
   EXPECT_EQ(turned["UI=False"] - turned["FeatureStore=True"], 3);
+
+  // The fault is reported once, as the API's own Warning event on the store
+  // and a line of the controller's log.
+  const std::string line =
+      "warning on FeatureStore ctl-test/served: UIFailed: UI installation failed: Error: "
+      "simulated failure\n";
+  EXPECT_TRUE(Eventually([&] { return OperatorLog().find(line) != std::string::npos; }))
+      << OperatorLog();
+  Outcome events = Kubectl({"get", "events", "-n", kNs, "--field-selector",
+                            "involvedObject.name=served,type=Warning", "-o", "json"});
+  ASSERT_EQ(events.code, 0) << events.stderrText;
+  json items = json::parse(events.out, nullptr, false).value("items", json::array());
+  ASSERT_EQ(items.size(), 1u) << events.out;
+  EXPECT_EQ(items[0]["reason"], "UIFailed");
+  EXPECT_EQ(items[0]["involvedObject"]["kind"], "FeatureStore");
+  EXPECT_EQ(items[0]["involvedObject"]["uid"],
+            Get("featurestore/served").value("/metadata/uid"_json_pointer, json()));
+  EXPECT_EQ(items[0]["count"], 1);
   EXPECT_EQ(controller.Stop(), 0) << OperatorLog();
+  std::string log = OperatorLog();
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "reported once\n" << log;
 }
 
 // The server's certificate is checked against the kubeconfig's authority: with

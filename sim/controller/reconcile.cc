@@ -109,6 +109,9 @@ Reconciler::Step Reconciler::Once(const std::string& ns, const std::string& name
 
   const FeatureStoreFault* fault = scenario_.FeatureStore(ns, name);
   int64_t now = wallMs_();
+  json about = {{"apiVersion", fs.value("apiVersion", "")},
+                {"kind", fs.value("kind", "")},
+                {"metadata", fs["metadata"]}};
   json status = DesiredStatus(
       {.featureStore = fs,
        .deploymentAvailable = !deployment.is_null() && DeploymentAvailable(deployment),
@@ -119,6 +122,7 @@ Reconciler::Step Reconciler::Once(const std::string& ns, const std::string& name
        .nowMs = now});
   Step s = WriteStatus(std::move(fs), status);
   if (s.err || s.conflict) return s;
+  if (s = Report(about, fault, seen, now); s.err || s.conflict) return s;
   if (std::optional<int64_t> next = NextStatusChangeMs(fault, now - seen.ms)) {
     s.requeueAfterMs = *next - (now - seen.ms);
   }
@@ -172,6 +176,36 @@ Reconciler::Step Reconciler::WriteStatus(json fs, const json& status) {
   if (r.status != 200) return {false, Unexpected("update status", path, r), std::nullopt};
   std::string phase = status.is_object() ? status.value("phase", "none") : "none";
   log_(fmt::format("status of FeatureStore {}: phase {}", key, phase));
+  return {};
+}
+
+Reconciler::Step Reconciler::Report(const json& fs, const FeatureStoreFault* fault, Seen& seen,
+                                    int64_t nowMs) {
+  std::vector<FaultReport> reports = FaultReports(fault, nowMs - seen.ms);
+  for (; seen.reported < reports.size(); ++seen.reported) {
+    const FaultReport& report = reports[seen.reported];
+    if (Step s = RecordEvent(WarningEvent(fs, report, nowMs), nowMs); s.err || s.conflict) {
+      return s;
+    }
+    log_(FaultLogLine(fs, report));
+  }
+  return {};
+}
+
+Reconciler::Step Reconciler::RecordEvent(const json& event, int64_t nowMs) {
+  std::string ns = event["metadata"].value("namespace", "");
+  std::string collection = fmt::format("/api/v1/namespaces/{}/events", ns);
+  std::string path = collection + "/" + event["metadata"].value("name", "");
+  HttpResult r = api_.Call("POST", collection, event.dump());
+  if (r.status == 201 || r.status == 200) return {};
+  if (r.status != 409) return {false, Unexpected("create event", path, r), std::nullopt};
+  // The same fault on the same store: one event that counts, as Kubernetes keeps them.
+  json seen;
+  if (Step s = Read(path, seen); s.err) return s;
+  if (seen.is_null()) return {true, {}, std::nullopt};  // gone again: start over
+  r = api_.Call("PUT", path, RepeatedEvent(std::move(seen), nowMs).dump());
+  if (r.status == 409) return {true, {}, std::nullopt};
+  if (r.status != 200) return {false, Unexpected("update event", path, r), std::nullopt};
   return {};
 }
 

@@ -2,7 +2,9 @@
 // store (and the store that serves its registry), create or update what the
 // operator rules say it owns, remove what it must not own, and write the status
 // through the /status subresource. Every write names the resourceVersion it
-// read; a 409 Conflict starts over from a fresh read.
+// read; a 409 Conflict starts over from a fresh read. Each fault of the
+// scenario that sets in is reported once: a Warning event posted to the server
+// (a repeat counts on the event already there) and a line in the log.
 //
 // Example:
 //   sim::controller::Reconciler r(api, "wexeldev/feature-server:latest", scenario, wallMs, log);
@@ -49,11 +51,16 @@ class Reconciler {
   struct Seen {
     int64_t generation = 0;
     int64_t ms = 0;
+    size_t reported = 0;  // the generation's fault reports already recorded
   };
   Step Once(const std::string& ns, const std::string& name);
   Step Ensure(const nlohmann::json& desired);
   Step Remove(const std::string& path, const std::string& what);
   Step WriteStatus(nlohmann::json fs, const nlohmann::json& status);
+  // Records the store's fault reports that are new since `seen.reported`.
+  Step Report(const nlohmann::json& fs, const FeatureStoreFault* fault, Seen& seen, int64_t nowMs);
+  // Creates the event, or counts it once more where it exists already.
+  Step RecordEvent(const nlohmann::json& event, int64_t nowMs);
   // GETs `path`: the object, null for 404, or the step's error.
   Step Read(const std::string& path, nlohmann::json& out);
 

@@ -152,6 +152,117 @@ TEST(Reconciler, ASecondPassWritesNothing) {
   }
 }
 
+constexpr const char* kEvents = "/api/v1/namespaces/a/events";
+
+// The events posted to the server, by path.
+std::map<std::string, json> PostedEvents(const FakeServer& server) {
+  std::map<std::string, json> out;
+  for (const auto& [path, o] : server.objects) {
+    if (path.rfind(std::string(kEvents) + "/", 0) == 0) out[path] = o;
+  }
+  return out;
+}
+
+// Each fault the operator plays is posted as a Warning event on the store and
+// logged, in the words the model's operator uses (sim/model/operator_rules.h).
+TEST(Reconciler, EachFaultIsPostedAsAWarningEventAndLogged) {
+  struct Case {
+    const char* fault;   // the store's featureStores entry, "" for none
+    const char* reason;  // nullptr: nothing to report
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"", nullptr, nullptr},
+      {"falseCondition: Registry", "RegistryFailed",
+       "Registry installation failed: Error: simulated failure"},
+      {"conditionsAfterSeconds: 30", "ConditionsWithheld",
+       "Status conditions withheld for 30s after the FeatureStore was seen"},
+      {"statusNeverFilled: true", "StatusNotWritten",
+       "Not writing the status of this FeatureStore"},
+      {"phaseNeverFilled: true", "PhaseNotSet", "Status written without a phase"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    LoadedScenario sc = ParseScenario(
+        *c.fault == 0 ? "{}" : std::string("featureStores: [{name: x, ") + c.fault + "}]");
+    ASSERT_FALSE(sc.err) << sc.err.Message();
+    FakeServer server;
+    server.objects[kStorePath] = Store();
+    std::vector<std::string> log;
+    Reconciler rec(
+        server, "img:1", sc.value, [] { return int64_t{1'800'000'000'000}; },
+        [&log](const std::string& line) { log.push_back(line); });
+    ASSERT_FALSE(rec.Reconcile("a/x").err);
+    std::map<std::string, json> posted = PostedEvents(server);
+    std::string line = std::string("warning on FeatureStore a/x: ") +
+                       (c.reason == nullptr ? "" : c.reason) + ": " +
+                       (c.message == nullptr ? "" : c.message);
+    int logged = static_cast<int>(std::count(log.begin(), log.end(), line));
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(posted.empty());
+      EXPECT_EQ(server.Count(std::string("POST ") + kEvents), 0);
+      continue;
+    }
+    ASSERT_EQ(posted.size(), 1u);
+    const json& event = posted.begin()->second;
+    EXPECT_EQ(event["type"], "Warning");
+    EXPECT_EQ(event["reason"], c.reason);
+    EXPECT_EQ(event["message"], c.message);
+    EXPECT_EQ(event["involvedObject"]["uid"], "u-1");
+    EXPECT_EQ(event["metadata"]["namespace"], "a");
+    EXPECT_EQ(event["count"], 1);
+    EXPECT_EQ(logged, 1) << ::testing::PrintToString(log);
+  }
+}
+
+// A fault is reported when it sets in, not on every reconcile; when the next
+// generation plays it again, the event already on the server counts it.
+TEST(Reconciler, ARepeatedFaultCountsOnTheEventAlreadyThere) {
+  LoadedScenario sc =
+      ParseScenario("featureStores: [{name: x, falseCondition: UI, falseFromSeconds: 2}]");
+  ASSERT_FALSE(sc.err) << sc.err.Message();
+  FakeServer server;
+  server.objects[kStorePath] = Store();
+  int64_t now = 1'800'000'000'000;
+  std::vector<std::string> log;
+  Reconciler rec(
+      server, "img:1", sc.value, [&now] { return now; },
+      [&log](const std::string& line) { log.push_back(line); });
+  const std::string post = std::string("POST ") + kEvents;
+  Outcome first = rec.Reconcile("a/x");
+  ASSERT_FALSE(first.err);
+  EXPECT_EQ(first.requeueAfterMs, 2000);
+  EXPECT_EQ(server.Count(post), 0) << "not set in yet";
+
+  now += 2000;
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(rec.Reconcile("a/x").err);
+  ASSERT_EQ(server.Count(post), 1);
+  std::map<std::string, json> posted = PostedEvents(server);
+  ASSERT_EQ(posted.size(), 1u);
+  const std::string path = posted.begin()->first;
+  EXPECT_EQ(posted[path]["count"], 1);
+  EXPECT_EQ(posted[path]["firstTimestamp"], "2027-01-15T08:00:02Z");
+
+  // The spec changes: a new generation, seen now, plays the fault again 2 s on.
+  server.objects[kStorePath]["metadata"]["generation"] = 2;
+  server.Touch(kStorePath);
+  now += 10'000;
+  ASSERT_FALSE(rec.Reconcile("a/x").err);
+  now += 2000;
+  ASSERT_FALSE(rec.Reconcile("a/x").err);
+  ASSERT_FALSE(rec.Reconcile("a/x").err);
+  EXPECT_EQ(server.Count(post), 2) << "the second POST finds the event there";
+  EXPECT_EQ(server.Count("PUT " + path), 1);
+  posted = PostedEvents(server);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[path]["count"], 2);
+  EXPECT_EQ(posted[path]["firstTimestamp"], "2027-01-15T08:00:02Z");
+  EXPECT_EQ(posted[path]["lastTimestamp"], "2027-01-15T08:00:14Z");
+  const std::string line =
+      "warning on FeatureStore a/x: UIFailed: UI installation failed: Error: simulated failure";
+  EXPECT_EQ(std::count(log.begin(), log.end(), line), 2) << ::testing::PrintToString(log);
+}
+
 TEST(Reconciler, AStoreThatIsGoneIsForgottenWithoutWrites) {
   FakeServer server;
   std::vector<std::string> log;

@@ -1,7 +1,6 @@
 #include "sim/controller/snapshot.h"
 
 #include <fmt/format.h>
-#include <time.h>
 
 #include <string>
 #include <vector>
@@ -71,18 +70,7 @@ json Entry(json body) {
 
 }  // namespace
 
-int64_t EpochMs(const std::string& rfc3339) {
-  std::tm tm{};
-  const char* rest = strptime(rfc3339.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-  if (rest == nullptr) return -1;
-  int64_t ms = 0;
-  if (*rest == '.') {
-    int64_t scale = 100;
-    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, scale /= 10) ms += (*rest - '0') * scale;
-  }
-  if (*rest != 'Z') return -1;
-  return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
-}
+int64_t EpochMs(const std::string& rfc3339) { return ParseRfc3339(rfc3339).value_or(-1); }
 
 text::Error Snapshot(Caller& api, Cluster& into) {
   const ResourceType& fsType = FeatureStoreType();

@@ -91,8 +91,12 @@ std::string DescribeOne(const Object& o, const std::vector<Object>& events, int6
   for (const Object& e : events) {
     const json& about = e.body["involvedObject"];
     if (about.value("kind", "") != o.type->kind || about.value("name", "") != o.Name()) continue;
-    rows.push_back({e.body.value("type", ""), e.body.value("reason", ""),
-                    HumanAge(nowMs - e.createdMs),
+    // A repeated event as kubectl words it: "5s (x3 over 2m)".
+    std::string age = HumanAge(nowMs - e.createdMs);
+    if (int count = e.body.value("count", 1); count > 1) {
+      age = fmt::format("{} (x{} over {})", HumanAge(nowMs - LastSeenMs(e)), count, age);
+    }
+    rows.push_back({e.body.value("type", ""), e.body.value("reason", ""), age,
                     e.body.value("/source/component"_json_pointer, std::string()),
                     e.body.value("message", "")});
   }

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "pkg/text/text.h"
+#include "sim/model/derived.h"
 #include "sim/model/pods.h"
 
 namespace sim {
@@ -69,6 +70,20 @@ std::string Rfc3339(int64_t ms) {
   return buf;
 }
 
+std::optional<int64_t> ParseRfc3339(std::string_view text) {
+  std::string s(text);
+  std::tm tm{};
+  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (rest == nullptr) return std::nullopt;
+  int64_t ms = 0;
+  if (*rest == '.') {
+    int64_t scale = 100;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, scale /= 10) ms += (*rest - '0') * scale;
+  }
+  if (rest[0] != 'Z' || rest[1] != '\0') return std::nullopt;
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
 const std::string& Object::Name() const {
   return body["metadata"]["name"].get_ref<const std::string&>();
 }
@@ -83,8 +98,8 @@ text::Error Cluster::FromJson(json state, Cluster& into) {
   try {
     for (json& entry : state.at("objects")) {
       json& body = entry.at("object");
-      const ResourceType* type =
-          FindByKind(body.at("apiVersion").get<std::string>(), body.at("kind").get<std::string>());
+      const ResourceType* type = FindStorableKind(body.at("apiVersion").get<std::string>(),
+                                                  body.at("kind").get<std::string>());
       if (type == nullptr) return text::Errorf("state: unknown kind {}", body.at("kind").dump());
       int64_t created = entry.at("createdMs").get<int64_t>();
       into.objects_.push_back({type, std::move(body), created, std::move(entry.at("sim"))});
@@ -225,7 +240,7 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
   r.apiVersion = manifest.value("apiVersion", "");
   r.kind = manifest.value("kind", "");
   r.name = manifest.value("/metadata/name"_json_pointer, std::string());
-  const ResourceType* type = FindByKind(r.apiVersion, r.kind);
+  const ResourceType* type = FindStorableKind(r.apiVersion, r.kind);
   if (type == nullptr || !Served(*type)) {
     return Refused(std::move(r), ApplyRefusal::kNoMatch);
   }

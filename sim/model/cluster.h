@@ -21,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -178,6 +179,10 @@ class Cluster {
   void ReconcileDeployment(Object& d, int64_t nowMs);
   void ReconcileJob(Object& job, int64_t nowMs);
   void ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowMs);
+  // Records the store's faults that set in since the last call: a Warning event
+  // each (a repeat counts on the event already there) and a line in the
+  // controller manager's log (its Deployment's `log` note).
+  void ReportFaults(Object& fs, int64_t nowMs);
   void CreateOwned(const Object& fs, int64_t atMs);
   nlohmann::json FeatureStoreStatus(const Object& fs, bool ready, bool refMissing,
                                     int64_t nowMs) const;
@@ -200,5 +205,9 @@ std::string NormalizeImage(std::string_view image);
 
 // RFC 3339 in UTC with second precision, as the API server writes timestamps.
 std::string Rfc3339(int64_t ms);
+// The ms since the epoch of a timestamp in UTC, as servers write them
+// ("2026-01-02T03:04:05Z", fractions of a second kept to the ms); none for any
+// other text (another zone included).
+std::optional<int64_t> ParseRfc3339(std::string_view text);
 
 }  // namespace sim

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/model/events.h"
 #include "sim/model/manifest.h"
+#include "sim/model/workload.h"
 #include "sim/refusals.h"
 
 namespace sim {
@@ -192,6 +194,68 @@ TEST_F(OperatorCluster, TimedConditionFaultsFollowTheClock) {
     EXPECT_EQ(cond["lastTransitionTime"], Rfc3339(cond["type"] == "UI" ? seen + 40'000 : seen))
         << cond.dump();
   }
+}
+
+// The operator reports a fault once, when it sets in, however often it
+// reconciles; the same fault again (a new generation plays its faults anew)
+// counts on the same Warning event, as Kubernetes folds repeats, and logs a
+// line each time.
+TEST_F(OperatorCluster, AFaultIsReportedOnceEachTimeItSetsIn) {
+  LoadedScenario sc =
+      ParseScenario("featureStores: [{name: local, falseCondition: UI, falseFromSeconds: 2}]\n");
+  ASSERT_FALSE(sc.err) << sc.err.Message();
+  Cluster cluster(sc.value);
+  Prepare(cluster);
+  auto warnings = [&cluster] {
+    std::vector<json> out;
+    for (const Object& e : Events(cluster, "a")) {
+      if (e.body["type"] == "Warning") out.push_back(e.body);
+    }
+    return out;
+  };
+  const int64_t seen = kT0 + 1000;
+  ASSERT_FALSE(cluster.Apply(FeatureStore("local"), "a", seen).IsRefused());
+  cluster.Reconcile(seen + 1999);
+  EXPECT_TRUE(warnings().empty()) << "not set in yet";
+  for (int64_t ms : {2000, 2500, 9000}) cluster.Reconcile(seen + ms);
+  std::vector<json> once = warnings();
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_EQ(once[0]["reason"], "UIFailed");
+  EXPECT_EQ(once[0]["involvedObject"]["name"], "local");
+  EXPECT_EQ(once[0]["count"], 1);
+  EXPECT_EQ(once[0]["firstTimestamp"], Rfc3339(seen + 2000)) << "dated when it set in";
+  EXPECT_EQ(once[0]["lastTimestamp"], Rfc3339(seen + 2000));
+
+  json changed = FeatureStore("local");
+  changed["spec"]["wexelProject"] = "renamed";
+  const int64_t second = kT0 + 20'000;
+  ASSERT_EQ(cluster.Apply(changed, "a", second).outcome, ApplyOutcome::kConfigured);
+  for (int64_t ms : {1000, 2000, 3000}) cluster.Reconcile(second + ms);
+  std::vector<json> twice = warnings();
+  ASSERT_EQ(twice.size(), 1u) << "one event that counts";
+  EXPECT_EQ(twice[0]["metadata"]["name"], once[0]["metadata"]["name"]);
+  EXPECT_EQ(twice[0]["count"], 2);
+  EXPECT_EQ(twice[0]["firstTimestamp"], Rfc3339(seen + 2000));
+  EXPECT_EQ(twice[0]["lastTimestamp"], Rfc3339(second + 2000));
+
+  const Object* manager =
+      cluster.Find(*FindByName("deployment"), kManagerNamespace, kManagerDeployment);
+  ASSERT_NE(manager, nullptr);
+  const std::string line =
+      "warning on FeatureStore a/local: UIFailed: UI installation failed: Error: simulated "
+      "failure\n";
+  EXPECT_EQ(ContainerLog(cluster, *manager, "manager"),
+            "wexel-operator-controller-manager is ready to accept connections\n" + line + line);
+
+  // Stored, not derived: the event survives the state's round trip, outlives
+  // its store and goes with its namespace.
+  Cluster back(sc.value);
+  ASSERT_FALSE(Cluster::FromJson(cluster.ToJson(), back));
+  EXPECT_EQ(back.ToJson(), cluster.ToJson());
+  ASSERT_TRUE(cluster.Delete(FeatureStoreType(), "a", "local"));
+  EXPECT_EQ(warnings().size(), 1u);
+  ASSERT_TRUE(cluster.Delete(*FindByName("ns"), "", "a"));
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(OperatorCluster, DeletingAFeatureStoreRemovesWhatItOwns) {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "pkg/text/text.h"
+#include "sim/model/events.h"
 #include "sim/model/table.h"
 
 namespace sim {
@@ -97,7 +98,7 @@ std::vector<std::string> Cells(const Object& o, int64_t nowMs) {
     const json& about = b.value("involvedObject", json::object());
     std::string kind = about.value("kind", "");
     for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return {age, b.value("type", ""), b.value("reason", ""),
+    return {HumanAge(nowMs - LastSeenMs(o)), b.value("type", ""), b.value("reason", ""),
             fmt::format("{}/{}", kind, about.value("name", "")), b.value("message", "")};
   }
   if (k == "Namespace")

@@ -18,6 +18,12 @@ bool IsDerived(const ResourceType& type) {
   return std::find(all.begin(), all.end(), &type) != all.end();
 }
 
+const ResourceType* FindStorableKind(std::string_view apiVersion, std::string_view kind) {
+  if (const ResourceType* t = FindByKind(apiVersion, kind)) return t;
+  const ResourceType& event = EventType();
+  return apiVersion == event.ApiVersion() && kind == event.kind ? &event : nullptr;
+}
+
 std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& type,
                                    std::string_view ns) {
   if (&type == &EventType()) return Events(cluster, ns);

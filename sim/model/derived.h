@@ -1,7 +1,8 @@
 // The kinds the model derives from what it stores and never stores itself:
 // pods (pods.h), ReplicaSets and events (events.h). Front ends serve them
 // read-only, list them through here and leave them out of what a client may
-// create or change.
+// create or change; the one exception is the events a client records itself,
+// which are stored and listed with the derived ones.
 //
 // Example:
 //   if (sim::IsDerived(type)) objects = sim::DerivedObjects(cluster, type, "demo");
@@ -17,6 +18,11 @@ namespace sim {
 // Pod, Event and ReplicaSet, in that order.
 const std::vector<const ResourceType*>& DerivedTypes();
 bool IsDerived(const ResourceType& type);
+
+// The type of an object that may be stored: every stored type, and Event, since
+// clients (the operator) record events of their own beside those the cluster
+// derives. Null for any other apiVersion and kind.
+const ResourceType* FindStorableKind(std::string_view apiVersion, std::string_view kind);
 
 // The objects of a derived type in a namespace (all namespaces when `ns` is
 // empty), by namespace and name (events oldest first); empty for a stored type.

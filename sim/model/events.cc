@@ -61,6 +61,9 @@ class Recorder {
     events_.push_back(Object{&EventType(), std::move(body), atMs, json::object()});
   }
 
+  // An event a client recorded, as it is stored.
+  void AddStored(const Object& event) { events_.push_back(event); }
+
   std::vector<Object> Take() {
     std::stable_sort(events_.begin(), events_.end(),
                      [](const Object& a, const Object& b) { return a.createdMs < b.createdMs; });
@@ -200,7 +203,16 @@ std::vector<Object> Events(const Cluster& cluster, std::string_view ns) {
     }
   }
   for (const Pod& p : Pods(cluster, ns)) PodEvents(rec, p);
+  for (const Object* e : cluster.List(EventType(), ns)) rec.AddStored(*e);
   return rec.Take();
+}
+
+int64_t LastSeenMs(const Object& event) {
+  std::string last = event.body.value("lastTimestamp", json()).is_string()
+                         ? event.body["lastTimestamp"].get<std::string>()
+                         : "";
+  // The timestamp keeps whole seconds only: never earlier than the creation.
+  return std::max(event.createdMs, ParseRfc3339(last).value_or(event.createdMs));
 }
 
 }  // namespace sim

@@ -30,8 +30,13 @@ std::vector<Object> ReplicaSets(const Cluster& cluster, std::string_view ns);
 
 // The events of the objects in a namespace (all when `ns` is empty), oldest
 // first: the controllers' (scaling, pods created, jobs completed), the
-// scheduler's and kubelet's for every pod, and one for every other object the
-// cluster created. Each names its object (kind, name, namespace, uid).
+// scheduler's and kubelet's for every pod, one for every other object the
+// cluster created, and the stored ones that clients recorded (the operator's
+// warnings). Each names its object (kind, name, namespace, uid).
 std::vector<Object> Events(const Cluster& cluster, std::string_view ns);
+
+// When an event was last seen: its lastTimestamp when that is later than its
+// creation (a repeated event's), else its creation.
+int64_t LastSeenMs(const Object& event);
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 
 #include "pkg/text/text.h"
 #include "sim/model/cluster.h"
+#include "sim/model/events.h"
 #include "sim/model/operator_rules.h"
 
 namespace sim {
@@ -64,7 +65,8 @@ std::vector<json> OperatorManifests(std::string_view image, std::string_view fea
         rule("apps", {"deployments"}, all), rule("batch", {"cronjobs", "jobs"}, all),
         rule("", {"configmaps", "services", "serviceaccounts", "persistentvolumeclaims"}, all),
         rule("", {"pods", "secrets"}, {"get", "list", "watch"}),
-        rule("", {"events"}, {"create", "patch"})}}};
+        // Warnings: a fault met again is read and counted on its event (operator_rules.h).
+        rule("", {"events"}, {"create", "get", "update"})}}};
   json binding = {
       {"apiVersion", "rbac.authorization.k8s.io/v1"},
       {"kind", "ClusterRoleBinding"},
@@ -151,6 +153,7 @@ void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowM
           std::max({fs.createdMs, fs.sim.value("changedMs", int64_t{0}), operatorMs});
       fs.sim["observedGeneration"] = generation;
       fs.sim.erase("ownedMs");
+      fs.sim.erase("reported");  // a new generation plays its faults again
     }
     const Object* reg = RegistryOwner(fs);
     bool refMissing = reg == nullptr;
@@ -165,8 +168,35 @@ void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowM
     const Object* d = Find(*FindByName("deployment"), fs.Namespace(), OwnedBaseName(fs.body));
     bool ready = d != nullptr && Available(*d);
     SetStatus(fs, FeatureStoreStatus(fs, ready, refMissing, nowMs));
+    ReportFaults(fs, nowMs);
   } catch (const nlohmann::json::exception&) {
   }
+}
+
+void Cluster::ReportFaults(Object& fs, int64_t nowMs) {
+  const FeatureStoreFault* fault = scenario_.FeatureStore(fs.Namespace(), fs.Name());
+  if (fault == nullptr) return;
+  int64_t seenMs = fs.sim["observedMs"].get<int64_t>();
+  std::vector<FaultReport> reports = FaultReports(fault, nowMs - seenMs);
+  size_t reported = fs.sim.value("reported", size_t{0});
+  if (reports.size() <= reported) return;
+  Object* manager = Find(*FindByName("deployment"), kManagerNamespace, kManagerDeployment);
+  for (size_t i = reported; i < reports.size(); ++i) {
+    // Dated when the fault set in: the operator saw it then.
+    int64_t at = seenMs + reports[i].atMs;
+    json event = WarningEvent(fs.body, reports[i], at);
+    std::string name = event["metadata"]["name"].get<std::string>();
+    if (Object* seen = Find(EventType(), fs.Namespace(), name)) {
+      seen->body = RepeatedEvent(std::move(seen->body), at);
+      Stamp(*seen);
+    } else {
+      Insert(EventType(), std::move(event), at);
+    }
+    if (manager != nullptr) {
+      manager->sim["log"].push_back({{"ms", at}, {"line", FaultLogLine(fs.body, reports[i])}});
+    }
+  }
+  fs.sim["reported"] = reports.size();
 }
 
 CronJobRefusal Cluster::CreateJobFromCronJob(std::string_view ns, std::string_view cronJob,

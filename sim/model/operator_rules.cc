@@ -15,6 +15,23 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kWexelVersion = "0.1.0";
+// What a condition that the scenario holds "False" says.
+constexpr std::string_view kFaultMessage = "Error: simulated failure";
+// The component that reports the operator's events.
+constexpr std::string_view kComponent = "wexel-operator";
+
+// The words a condition type's messages use for it.
+std::string Label(const std::string& conditionType) {
+  if (conditionType == "OfflineStore") return "Offline Store";
+  if (conditionType == "OnlineStore") return "Online Store";
+  return conditionType;
+}
+
+uint64_t Fnv(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
 
 const std::string& NameOf(const json& fs) {
   return fs["metadata"]["name"].get_ref<const std::string&>();
@@ -67,11 +84,10 @@ json Conditions(const StatusInputs& in, const json& applied, bool local) {
   const FeatureStoreFault* fault = in.fault;
   int64_t elapsedMs = in.nowMs - in.seenMs;
   std::string at = Rfc3339(in.seenMs);
-  std::vector<std::pair<std::string, std::string>> parts = {
-      {"Client", "Client"}, {"OfflineStore", "Offline Store"}, {"OnlineStore", "Online Store"}};
-  if (local) parts.push_back({"Registry", "Registry"});
-  parts.push_back({"UI", "UI"});
-  parts.push_back({"CronJob", "CronJob"});
+  std::vector<std::string> parts = {"Client", "OfflineStore", "OnlineStore"};
+  if (local) parts.push_back("Registry");
+  parts.push_back("UI");
+  parts.push_back("CronJob");
   json conditions = json::array();
   auto add = [&](const std::string& type, bool ok, std::string reason, std::string message) {
     std::string since = at;
@@ -79,7 +95,7 @@ json Conditions(const StatusInputs& in, const json& applied, bool local) {
       if (fault->ConditionFalseAt(elapsedMs)) {
         ok = false;
         reason = "Failed";
-        message = "Error: simulated failure";
+        message = kFaultMessage;
       }
       since = Rfc3339(in.seenMs + fault->ConditionChangedAt(elapsedMs));
     }
@@ -100,9 +116,9 @@ json Conditions(const StatusInputs& in, const json& applied, bool local) {
         ready ? "FeatureStore installation complete"
               : fmt::format("Deployment {} is not available yet", OwnedBaseName(in.featureStore)));
   }
-  for (const auto& [type, label] : parts) {
+  for (const std::string& type : parts) {
     add(type, !in.registryMissing, in.registryMissing ? "FailedCreate" : "Ready",
-        fmt::format("{} installation complete", label));
+        fmt::format("{} installation complete", Label(type)));
   }
   return conditions;
 }
@@ -268,6 +284,75 @@ std::optional<int64_t> NextStatusChangeMs(const FeatureStoreFault* fault, int64_
     if (ms > elapsedMs && (!next || ms < *next)) next = ms;
   }
   return next;
+}
+
+std::vector<FaultReport> FaultReports(const FeatureStoreFault* fault, int64_t elapsedMs) {
+  std::vector<FaultReport> all;
+  if (fault == nullptr) return all;
+  if (fault->statusNeverFilled) {
+    // Nothing else shows without a status.
+    all.push_back({0, "StatusNotWritten", "Not writing the status of this FeatureStore"});
+  } else {
+    if (fault->conditionsAfterSeconds && *fault->conditionsAfterSeconds > 0) {
+      all.push_back(
+          {0, "ConditionsWithheld",
+           fmt::format("Status conditions withheld for {}s after the FeatureStore was seen",
+                       *fault->conditionsAfterSeconds)});
+    }
+    if (fault->phaseNeverFilled) {
+      all.push_back({0, "PhaseNotSet", "Status written without a phase"});
+    }
+    if (!fault->falseCondition.empty()) {
+      const std::string& type = fault->falseCondition;
+      all.push_back({static_cast<int64_t>(fault->falseFromSeconds * 1000), type + "Failed",
+                     fmt::format("{} installation failed: {}", Label(type), kFaultMessage)});
+    }
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const FaultReport& a, const FaultReport& b) { return a.atMs < b.atMs; });
+  std::erase_if(all, [&](const FaultReport& r) { return r.atMs > elapsedMs; });
+  return all;
+}
+
+json WarningEvent(const json& featureStore, const FaultReport& report, int64_t atMs) {
+  const json& meta = featureStore["metadata"];
+  std::string ns = meta.value("namespace", "");
+  std::string uid = meta.value("uid", "");
+  std::string at = Rfc3339(atMs);
+  std::string name = fmt::format("{}.{:016x}", meta.value("name", ""),
+                                 Fnv(uid + "/" + report.reason + "/" + report.message));
+  return {{"apiVersion", "v1"},
+          {"kind", "Event"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"involvedObject",
+           {{"apiVersion", featureStore.value("apiVersion", "")},
+            {"kind", featureStore.value("kind", "")},
+            {"name", meta.value("name", "")},
+            {"namespace", ns},
+            {"uid", uid},
+            {"resourceVersion", meta.value("resourceVersion", "")}}},
+          {"reason", report.reason},
+          {"message", report.message},
+          {"source", {{"component", kComponent}}},
+          {"reportingComponent", kComponent},
+          {"reportingInstance", ""},
+          {"firstTimestamp", at},
+          {"lastTimestamp", at},
+          {"eventTime", nullptr},
+          {"count", 1},
+          {"type", "Warning"}};
+}
+
+json RepeatedEvent(json event, int64_t atMs) {
+  event["count"] = event.value("count", 1) + 1;
+  event["lastTimestamp"] = Rfc3339(atMs);
+  return event;
+}
+
+std::string FaultLogLine(const json& featureStore, const FaultReport& report) {
+  const json& meta = featureStore["metadata"];
+  return fmt::format("warning on FeatureStore {}/{}: {}: {}", meta.value("namespace", ""),
+                     meta.value("name", ""), report.reason, report.message);
 }
 
 }  // namespace sim

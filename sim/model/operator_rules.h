@@ -1,6 +1,7 @@
 // What the wexel operator makes of a FeatureStore, as pure functions of JSON:
-// the objects it owns (with their labels and owner reference) and the status it
-// writes. The simulated cluster's lazy operator and the `wexel-sim operator`
+// the objects it owns (with their labels and owner reference), the status it
+// writes and how it reports the scenario's faults (a Warning event, a log
+// line). The simulated cluster's lazy operator and the `wexel-sim operator`
 // controller process both read these rules, so the two can never disagree; the
 // callers only fetch the inputs (the store, its registry's owner, whether its
 // Deployment is available, the scenario's fault) and store the results.
@@ -10,6 +11,8 @@
 //   sim::OwnedObjects owned = sim::DesiredObjects(fs, sim::kDefaultFeatureServerImage);
 //   sim::StatusInputs in{.featureStore = fs, .deploymentAvailable = true};
 //   nlohmann::json status = sim::DesiredStatus(in);   // phase "Ready"
+//   for (const sim::FaultReport& r : sim::FaultReports(fault, 5000))
+//     post(sim::WarningEvent(fs, r, nowMs));           // reason "UIFailed", ...
 #pragma once
 
 #include <cstdint>
@@ -97,5 +100,34 @@ nlohmann::json DesiredStatus(const StatusInputs& in);
 // (a condition turns or the conditions get listed); none when nothing more
 // changes after `elapsedMs`. A controller wakes up then instead of polling.
 std::optional<int64_t> NextStatusChangeMs(const FeatureStoreFault* fault, int64_t elapsedMs);
+
+// A fault the operator plays on a store, as the operator reports it: a Warning
+// event on the store and a line in its log, once each time the fault sets in
+// (never on every reconcile).
+struct FaultReport {
+  int64_t atMs = 0;     // when the fault set in, in ms after the store was seen
+  std::string reason;   // the event's reason, CamelCase
+  std::string message;  // what went wrong, in the operator's words
+};
+
+// The reports of the fault's timeline that have set in by `elapsedMs` after the
+// store was seen, in the order they did; none without a fault. The list only
+// grows as time passes, so a caller that remembers how many it has reported
+// for the store's current generation knows which are new.
+std::vector<FaultReport> FaultReports(const FeatureStoreFault* fault, int64_t elapsedMs);
+
+// The Warning event (core/v1) of a report about `featureStore` (apiVersion,
+// kind and metadata name, namespace, uid), first seen at `atMs` since the epoch.
+// Its name follows from the store's uid, the reason and the message, so a
+// recorder that meets the same fault again finds the event there and counts it
+// with RepeatedEvent, as Kubernetes' own recorder folds repeats into one event.
+nlohmann::json WarningEvent(const nlohmann::json& featureStore, const FaultReport& report,
+                            int64_t atMs);
+
+// `event` seen once more at `atMs`: its count one higher and lastTimestamp then.
+nlohmann::json RepeatedEvent(nlohmann::json event, int64_t atMs);
+
+// The operator's log line for a report about `featureStore`, without a newline.
+std::string FaultLogLine(const nlohmann::json& featureStore, const FaultReport& report);
 
 }  // namespace sim

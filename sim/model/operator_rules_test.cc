@@ -202,5 +202,98 @@ TEST(OperatorRules, NextStatusChangeFollowsTheFaultsTimeline) {
   }
 }
 
+// Which faults the operator reports, when each sets in and in what words:
+// the one definition both the model and the controller process record.
+TEST(OperatorRules, FaultReportsFollowTheFaultsTimeline) {
+  const std::string failedUi = "UI installation failed: Error: simulated failure";
+  struct Case {
+    const char* fault;  // nullptr: no fault
+    int64_t elapsedMs;
+    std::vector<FaultReport> want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, 5000, {}},
+      {"falseCondition: OnlineStore",
+       0,
+       {{0, "OnlineStoreFailed", "Online Store installation failed: Error: simulated failure"}}},
+      {"falseCondition: UI, falseFromSeconds: 2", 1999, {}},
+      {"falseCondition: UI, falseFromSeconds: 2", 2000, {{2000, "UIFailed", failedUi}}},
+      // Turning "True" again is no new fault: the list stays as it was.
+      {"falseCondition: UI, falseFromSeconds: 2, falseUntilSeconds: 5",
+       9000,
+       {{2000, "UIFailed", failedUi}}},
+      {"conditionsAfterSeconds: 1.5",
+       0,
+       {{0, "ConditionsWithheld",
+         "Status conditions withheld for 1.5s after the FeatureStore was seen"}}},
+      {"phaseNeverFilled: true, falseCondition: Registry, falseFromSeconds: 4",
+       5000,
+       {{0, "PhaseNotSet", "Status written without a phase"},
+        {4000, "RegistryFailed", "Registry installation failed: Error: simulated failure"}}},
+      // Without a status nothing else shows, so nothing else is reported.
+      {"statusNeverFilled: true, falseCondition: UI",
+       5000,
+       {{0, "StatusNotWritten", "Not writing the status of this FeatureStore"}}},
+      // The kubectl imitation plays this one on reads; the operator does nothing wrong.
+      {"emptyRegistryQueries: 2", 5000, {}},
+  };
+  auto shown = [](const std::vector<FaultReport>& reports) {
+    std::string out;
+    for (const FaultReport& r : reports) {
+      out += std::to_string(r.atMs) + " " + r.reason + ": " + r.message + "\n";
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault == nullptr ? "no fault" : c.fault);
+    SCOPED_TRACE(c.elapsedMs);
+    const FeatureStoreFault* fault = nullptr;
+    LoadedScenario sc = ParseScenario(
+        c.fault == nullptr ? "{}" : std::string("featureStores: [{name: x, ") + c.fault + "}]");
+    ASSERT_FALSE(sc.err) << sc.err.Message();
+    if (c.fault != nullptr) fault = sc.value.FeatureStore("", "x");
+    EXPECT_EQ(shown(FaultReports(fault, c.elapsedMs)), shown(c.want));
+  }
+}
+
+// A Warning event names its store and is named after the store's uid and the
+// fault, so the same fault on the same store finds the same event again.
+TEST(OperatorRules, WarningEventsAreNamedAfterTheStoreAndTheFault) {
+  json fs = Store("a", "demo", kLocal);
+  fs["metadata"]["uid"] = "uid-1";
+  fs["metadata"]["resourceVersion"] = "7";
+  const FaultReport report{2000, "UIFailed", "UI installation failed: Error: simulated failure"};
+  json event = WarningEvent(fs, report, kT0);
+  EXPECT_EQ(event["involvedObject"], json::parse(R"({"apiVersion":"wexel.dev/v1",
+      "kind":"FeatureStore","name":"demo","namespace":"a","uid":"uid-1","resourceVersion":"7"})"));
+  EXPECT_EQ(event["metadata"]["namespace"], "a");
+  EXPECT_EQ(event["metadata"]["name"].get<std::string>().rfind("demo.", 0), 0u);
+  EXPECT_EQ(event["type"], "Warning");
+  EXPECT_EQ(event["reason"], "UIFailed");
+  EXPECT_EQ(event["message"], report.message);
+  EXPECT_EQ(event["source"]["component"], "wexel-operator");
+  EXPECT_EQ(event["count"], 1);
+  EXPECT_EQ(event["firstTimestamp"], Rfc3339(kT0));
+  EXPECT_EQ(event["lastTimestamp"], Rfc3339(kT0));
+
+  EXPECT_EQ(WarningEvent(fs, report, kT0 + 9000)["metadata"], event["metadata"])
+      << "the same fault later: the same event";
+  FaultReport other = report;
+  other.reason = "OnlineStoreFailed";
+  EXPECT_NE(WarningEvent(fs, other, kT0)["metadata"]["name"], event["metadata"]["name"]);
+  json recreated = fs;
+  recreated["metadata"]["uid"] = "uid-2";
+  EXPECT_NE(WarningEvent(recreated, report, kT0)["metadata"]["name"], event["metadata"]["name"])
+      << "a store made anew is another object";
+
+  json again = RepeatedEvent(RepeatedEvent(event, kT0 + 5000), kT0 + 9000);
+  EXPECT_EQ(again["count"], 3);
+  EXPECT_EQ(again["firstTimestamp"], Rfc3339(kT0));
+  EXPECT_EQ(again["lastTimestamp"], Rfc3339(kT0 + 9000));
+  EXPECT_EQ(FaultLogLine(fs, report),
+            "warning on FeatureStore a/demo: UIFailed: UI installation failed: Error: simulated "
+            "failure");
+}
+
 }  // namespace
 }  // namespace sim

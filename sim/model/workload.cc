@@ -167,6 +167,22 @@ ContainerRun WexelCli(const Cluster& cluster, const Object& fs,
   return {FormatTable(rows, 2), "", 0, ""};
 }
 
+// The lines the operator logged for the faults it played (the controller
+// manager's only), in the order they happened: stores are reconciled one
+// after another, so they were noted out of order.
+std::string OperatorWarnings(const Object& deployment) {
+  if (!deployment.sim.contains("log")) return "";
+  std::vector<std::pair<int64_t, std::string>> lines;
+  for (const json& entry : deployment.sim["log"]) {
+    lines.emplace_back(entry.value("ms", int64_t{0}), entry.value("line", ""));
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [ms, line] : lines) out += line + "\n";
+  return out;
+}
+
 }  // namespace
 
 std::string FeatureStoreYaml(const json& applied) {
@@ -242,6 +258,7 @@ std::string ContainerLog(const Cluster& cluster, const Object& deployment,
     log = fmt::format("[{}] Starting the {} server\n", container, container);
   } else {
     log = fmt::format("{} is ready to accept connections\n", deployment.Name());
+    log += OperatorWarnings(deployment);
   }
   return cluster.Faults().FilterLog(log);
 }
