@@ -288,11 +288,13 @@ int RunInPod(const std::string& program, const std::vector<std::string>& args) {
   if (slash == std::string::npos || container.empty()) {
     return fail(program + ": no pod and container in the environment", 126);
   }
-  LoadedKubeconfig k = ReadKubeconfig(Env("WEXEL_KUBECONFIG"));
-  if (k.err) return fail(k.err.Message(), 126);
+  Kubeconfig config;
   Scenario scenario;
-  if (auto err = LoadFaults(Env("WEXEL_SIM_SCENARIO_FILE"), scenario)) {
-    return fail(err.Message(), 126);
+  std::string why;
+  if (!ReadInputs(
+          Env("WEXEL_KUBECONFIG"), Env("WEXEL_SIM_SCENARIO_FILE"),
+          [&](const std::string& m) { why = m; }, config, scenario)) {
+    return fail(why, 126);
   }
   Interrupt stop;
   ApiClient api(config, stop);
