@@ -123,7 +123,7 @@ for c in "${cases[@]}"; do
   got_out="$(cat "$work/exec.out")"
   # kubectl's websocket client logs a stream that outlived its exec (seen under
   # load with a short-lived command); client noise, not the server's answer.
-  got_err="$(grep -v 'websocket.go:[0-9]*\] Unknown stream id [0-9]*, discarding message' "$work/exec.err" | sort)"
+  got_err="$({ grep -v 'websocket.go:[0-9]*\] Unknown stream id [0-9]*, discarding message' "$work/exec.err" || true; } | sort)"
   want_out="$(printf '%b' "$want_out")"
   want_err="$(printf '%b' "$want_err" | sort)"
   ((status == want_status)) || fail "exec, $name: exit status $status, want $want_status (stderr: $(cat "$work/exec.err"))"
