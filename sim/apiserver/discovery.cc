@@ -6,6 +6,7 @@
 
 #include "sim/apiserver/encode.h"
 #include "sim/apiserver/objects.h"
+#include "sim/model/derived.h"
 #include "sim/model/version.h"
 
 namespace sim::api {
@@ -17,7 +18,7 @@ namespace {
 std::vector<std::string> Verbs(const ResourceType& t) {
   // Events are derived, but clients may record their own (router.cc).
   if (t.kind == "Event") return {"create", "delete", "get", "list", "patch", "update", "watch"};
-  if (IsSynthesized(t)) return {"get", "list", "watch"};
+  if (IsDerived(t)) return {"get", "list", "watch"};
   std::vector<std::string> v = {"create", "delete", "get", "list", "patch", "update", "watch"};
   if (t.kind != "Namespace") v.insert(v.begin() + 1, "deletecollection");
   return v;

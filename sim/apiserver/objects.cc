@@ -44,8 +44,6 @@ Served AsServed(const Object& o) {
 
 const ResourceType& NamespaceType() { return *FindByName("namespace"); }
 
-bool IsSynthesized(const ResourceType& type) { return IsDerived(type); }
-
 std::vector<const ResourceType*> ServedTypes(const Cluster& cluster) {
   std::vector<const ResourceType*> out;
   for (const ResourceType& t : AllTypes()) {
@@ -88,7 +86,7 @@ std::optional<Served> FindServed(const Cluster& cluster, const ResourceType& typ
     if (!pod) return std::nullopt;
     return Served{&PodType(), std::move(pod->body), pod->owner->createdMs};
   }
-  if (IsSynthesized(type)) {
+  if (IsDerived(type)) {
     for (Served& s : ListServed(cluster, type, ns, nowMs)) {
       if (s.body["metadata"].value("name", "") == name) return std::move(s);
     }

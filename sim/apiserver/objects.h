@@ -27,9 +27,6 @@ struct Served {
 };
 
 const ResourceType& NamespaceType();
-// Types that exist only as views of others (the model's derived kinds): read-only.
-bool IsSynthesized(const ResourceType& type);
-
 // Every type served right now (custom ones only while their CRD exists).
 std::vector<const ResourceType*> ServedTypes(const Cluster& cluster);
 // A served type by group and plural; an empty version matches any.

@@ -6,6 +6,7 @@
 #include "sim/apiserver/encode.h"
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/openapi_v2.h"
+#include "sim/model/derived.h"
 #include "sim/model/version.h"
 
 namespace sim::api {
@@ -26,7 +27,7 @@ json Document(const Cluster& cluster, const std::string& group, const std::strin
   json schemas = json::object();
   std::string prefix = group.empty() ? "/api/" + version : "/apis/" + group + "/" + version;
   for (const ResourceType* t : ServedTypes(cluster)) {
-    if (t->group != group || t->version != version || IsSynthesized(*t)) continue;
+    if (t->group != group || t->version != version || IsDerived(*t)) continue;
     json gvk = {{"group", group}, {"version", version}, {"kind", t->kind}};
     std::string ref = fmt::format("{}.{}.{}", group.empty() ? "core" : group, version, t->kind);
     json ok = {
@@ -75,7 +76,7 @@ Result<Response> OpenApiV3Document(const Cluster& cluster, const Route& route) {
 Result<Response> OpenApiV2(const Cluster& cluster) {
   std::vector<PatchPath> paths;
   for (const ResourceType* t : ServedTypes(cluster)) {
-    if (IsSynthesized(*t)) continue;
+    if (IsDerived(*t)) continue;
     std::string base =
         t->group.empty() ? "/api/" + t->version : "/apis/" + t->group + "/" + t->version;
     base += t->namespaced ? "/namespaces/{namespace}/" + t->plural : "/" + t->plural;

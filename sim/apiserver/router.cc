@@ -8,6 +8,7 @@
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/openapi.h"
 #include "sim/apiserver/pod_subresources.h"
+#include "sim/model/derived.h"
 #include "sim/model/events.h"
 
 namespace sim::api {
@@ -59,7 +60,7 @@ Result<Response> Objects(Cluster& cluster, const Request& req, const Route& rout
   if (t == nullptr || (!t->namespaced && !route.ns.empty())) return NotFoundPath();
   ObjectRequest call{cluster, req, route, *t, nowMs};
   if (route.kind == K::kSubresource) return Subresource(call);
-  if (IsSynthesized(*t) && req.method != "GET" && !Recorded(call)) return MethodNotAllowed();
+  if (IsDerived(*t) && req.method != "GET" && !Recorded(call)) return MethodNotAllowed();
   for (const ObjectRoute& r : kObjectRoutes) {
     if (r.kind == route.kind && r.method == req.method) return r.handler(call);
   }

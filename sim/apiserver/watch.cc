@@ -8,6 +8,7 @@
 
 #include "sim/apiserver/encode.h"
 #include "sim/apiserver/objects.h"
+#include "sim/model/derived.h"
 
 namespace sim::api {
 
@@ -153,7 +154,7 @@ Result<Watch> StartWatch(const Cluster& cluster, const Request& req, const Route
   w.resource = route.resource;
   w.type = t;
   w.ns = route.ns;
-  if (!IsSynthesized(*t)) w.log = log;
+  if (!IsDerived(*t)) w.log = log;
   w.selection = *std::move(sel);
   std::string rv = req.Query("resourceVersion");
   if (!rv.empty() && rv != "0") {
