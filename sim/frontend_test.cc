@@ -400,6 +400,26 @@ TEST_F(Sim, EveryCommandOfItsOwnAnswersHelpWithoutActing) {
       {{"operator", "-h"}, 0, "usage: wexel-sim operator --kubeconfig FILE [--scenario FILE]", ""},
       {{"operator", "--kubeconfig"}, 1, "", "wexel-sim: operator: --kubeconfig needs a value"},
       {{"reset", "now"}, 2, "", overview},
+      {{"runtime", "--help"},
+       0,
+       "usage: wexel-sim runtime --kubeconfig FILE --logs DIR [--scenario FILE] [--node NAME]",
+       ""},
+      {{"crd", "--help"}, 0, "usage: wexel-sim crd", ""},
+      {{"manifests", "-h"}, 0, "usage: wexel-sim manifests IMG FS_IMG", ""},
+      // The imitated tools answer as the real ones do, without a journal line.
+      {{"kubectl", "--help"},
+       0,
+       "usage: kubectl [flags] get|apply|delete|create|describe|exec|logs|wait|version ...",
+       ""},
+      {{"make", "--help"}, 0, "usage: make [VAR=VALUE]... TARGET...", ""},
+      {{"docker", "--help"},
+       0,
+       "usage: docker [image] tag SOURCE TARGET | [image] inspect IMAGE",
+       ""},
+      {{"kind", "-h"},
+       0,
+       "usage: kind [--name NAME] get clusters|nodes | load docker-image IMAGE...",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -410,6 +430,11 @@ TEST_F(Sim, EveryCommandOfItsOwnAnswersHelpWithoutActing) {
     EXPECT_EQ(o.stderrText.substr(0, o.stderrText.find('\n')), c.errFirstLine);
   }
   EXPECT_FALSE(std::filesystem::exists(home_.Dir() + "/--help"));
+  std::ifstream journal(home_.StateHome() + "/journal.jsonl");
+  std::string line;
+  for (int lines = 0; std::getline(journal, line); ++lines) {
+    EXPECT_LT(lines, 1) << "a help call was journalled: " << line;
+  }
   EXPECT_EQ(Run("kubectl", {"get", "ns", "kept"}).code, 0) << "reset --help forgot the cluster";
 }
 

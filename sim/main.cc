@@ -203,6 +203,28 @@ constexpr Command kCommands[] = {
      "play what runs in the pods of a real control plane's kwok node (exec, logs)"},
     {"TOOL", "TOOL ARGS", "run as kubectl, make, docker or kind"},
 };
+// What each imitated tool takes, for `TOOL --help`: the real tools answer it
+// with their usage, and the imitations' own errors point there.
+struct ToolHelp {
+  const char* tool;
+  const char* usage;
+};
+constexpr ToolHelp kToolHelp[] = {
+    {"kubectl",
+     "usage: kubectl [flags] get|apply|delete|create|describe|exec|logs|wait|version ...\n"
+     "  the simulated kubectl: the verbs and flags the suite and its diagnostics use\n"},
+    {"make",
+     "usage: make [VAR=VALUE]... TARGET...\n"
+     "  the simulated make: docker-build, wexel-ci-dev-docker-img, install, uninstall,\n"
+     "  deploy, undeploy (IMG and FS_IMG name the images)\n"},
+    {"docker",
+     "usage: docker [image] tag SOURCE TARGET | [image] inspect IMAGE\n"
+     "  the simulated docker: images come from make docker-build, in the cluster's state\n"},
+    {"kind",
+     "usage: kind [--name NAME] get clusters|nodes | load docker-image IMAGE...\n"
+     "  the simulated kind: one cluster, named by --name or $KIND_CLUSTER_NAME\n"},
+};
+
 constexpr const char* kWhereStateLives =
     "State lives in $WEXEL_SIM_HOME; faults come from $WEXEL_SIM_SCENARIO.\n";
 
@@ -233,6 +255,14 @@ int Usage(FILE* f, int code) {
   return code;
 }
 
+// `TOOL --help`, answered before the state is touched: help never acts.
+int ToolUsage(const std::string& tool) {
+  for (const ToolHelp& h : kToolHelp) {
+    if (tool == h.tool) Write(stdout, std::string(h.usage) + kWhereStateLives);
+  }
+  return 0;
+}
+
 // `wexel-sim NAME --help`; false for a name that is no command of wexel-sim's own.
 bool CommandUsage(const std::string& name) {
   for (const Command& c : kCommands) {
@@ -249,13 +279,17 @@ bool CommandUsage(const std::string& name) {
 int main(int argc, char** argv) {
   std::string self = std::filesystem::path(argv[0]).filename().string();
   std::vector<std::string> args(argv + 1, argv + argc);
+  auto asTool = [](const std::string& tool, std::vector<std::string> toolArgs) {
+    if (toolArgs.size() == 1 && sim::IsHelpFlag(toolArgs[0])) return ToolUsage(tool);
+    return RunAsTool(tool, toolArgs);
+  };
   for (const char* tool : kTools) {
-    if (self == tool) return RunAsTool(self, args);
+    if (self == tool) return asTool(self, args);
   }
   if (args.empty()) return Usage(stderr, 2);
   std::string sub = args[0];
   for (const char* tool : kTools) {
-    if (sub == tool) return RunAsTool(sub, std::vector<std::string>(args.begin() + 1, args.end()));
+    if (sub == tool) return asTool(sub, std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (sub == "serve" || sub == "operator" || sub == "runtime") return RunBeside(sub, argv + 2);
   if (sub == "help" || sim::IsHelpFlag(sub)) return Usage(stdout, 0);
