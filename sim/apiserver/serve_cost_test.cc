@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -185,11 +186,9 @@ TEST_F(ServeCost, ReadsAreAnsweredBesideManyWritersAndNoAnsweredWriteIsLost) {
   StreamReader watch(server.Port(), server.Token(), cms + "?watch=true&resourceVersion=" + rv);
 
   struct Written {
-    std::string type, name;
     int64_t version;
-    bool operator<(const Written& o) const {
-      return std::tie(version, type, name) < std::tie(o.version, o.type, o.name);
-    }
+    std::string type, name;
+    auto operator<=>(const Written&) const = default;
   };
   std::mutex mutex;
   std::set<Written> answered;
@@ -204,7 +203,7 @@ TEST_F(ServeCost, ReadsAreAnsweredBesideManyWritersAndNoAnsweredWriteIsLost) {
       return;
     }
     std::string version = json::parse(a.body)["metadata"]["resourceVersion"];
-    answered.insert({want == 201 ? "ADDED" : "MODIFIED", name, std::stoll(version)});
+    answered.insert({std::stoll(version), want == 201 ? "ADDED" : "MODIFIED", name});
   };
   std::vector<std::thread> writers;
   for (int i = 0; i < kWriters; ++i) {
@@ -248,7 +247,7 @@ TEST_F(ServeCost, ReadsAreAnsweredBesideManyWritersAndNoAnsweredWriteIsLost) {
     int64_t v = std::stoll(e["object"]["metadata"]["resourceVersion"].get<std::string>());
     EXPECT_GT(v, last) << "out of order or twice: " << line.substr(0, 200);
     last = v;
-    heard.insert({e["type"], e["object"]["metadata"]["name"], v});
+    heard.insert({v, e["type"], e["object"]["metadata"]["name"]});
   }
   EXPECT_EQ(heard.size(), answered.size());
   EXPECT_TRUE(heard == answered) << "the watch and the answers differ";

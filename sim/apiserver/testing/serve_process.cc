@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>  // before asio, which uses std::exchange
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -151,7 +153,7 @@ HttpsClient::Answer HttpsClient::Do(const std::string& method, const std::string
     if (!ec) http::read(*conn_->stream, conn_->buffer, res, ec);
     if (!ec) {
       if (!res.keep_alive()) conn_->stream.reset();
-      return {res.result_int(), res.body()};
+      return {static_cast<int>(res.result_int()), res.body()};
     }
     conn_->stream.reset();  // the server closed a kept-alive connection: once more on a new one
   }
@@ -207,7 +209,7 @@ void StreamReader::Read(std::string target) {
   if (!ec) http::read_header(*s, buffer, parser, ec);
   if (!ec) {
     std::lock_guard<std::mutex> lock(mutex_);
-    status_ = parser.get().result_int();
+    status_ = static_cast<int>(parser.get().result_int());
   }
   while (!ec && !parser.is_done()) {
     http::read(*s, buffer, parser, ec);
