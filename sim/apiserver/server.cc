@@ -193,7 +193,7 @@ void Server::Pulse() {
   Notifier::Waiter changed(storage_.Changed());  // a transaction may move the next moment
   StateWatch state(storage_.State());
   auto takeIn = [&] { (void)storage_.Transact([](Cluster&, int64_t) { return Ok{}; }); };
-  takeIn();  // the first look: where the clock stands
+  // Until the first request the state is left alone: its next moment is not known yet.
   while (!stopping_) {
     int timeout = -1;
     if (std::optional<int64_t> next = storage_.NextChangeMs()) {

@@ -60,9 +60,13 @@ void Storage::RunBatch(const std::vector<Call*>& batch) {
     }
     return;
   }
-  std::optional<int64_t> next = cluster_->NextChangeMs(now);
-  next_ = next.value_or(-1);
-  if (wrote || reloaded_ || log_.Newest() != before) changed_.Notify();
+  // The next moment moves only when the cluster did, or when it came.
+  int64_t next = next_;
+  if (wrote || reloaded_ || (next >= 0 && next <= now)) {
+    next = cluster_->NextChangeMs(now).value_or(-1);
+  }
+  bool moved = next != next_.exchange(next);
+  if (wrote || reloaded_ || moved || log_.Newest() != before) changed_.Notify();
 }
 
 std::optional<int64_t> Storage::NextChangeMs() const {

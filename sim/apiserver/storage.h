@@ -64,7 +64,8 @@ class Storage {
   Store& State() const { return store_; }
   // What changed, for watches; read and written only inside Transact.
   const ChangeLog& Changes() const { return log_; }
-  // Notified after every transaction that changed the cluster, once saved.
+  // Notified after every transaction that changed the cluster, once saved,
+  // or that moved NextChangeMs.
   Notifier& Changed() { return changed_; }
   // When the cluster next changes by itself (wall ms), as of the last
   // transaction; none when nothing does until someone writes.

@@ -97,7 +97,9 @@ TEST(ClusterChanges, EveryChangeTheFileShowsMovesTheRevisionAndNoSavedTextIsStal
     s.act(c);
     json now = json::parse(c.Dump());
     EXPECT_EQ(now["objects"], FreshObjects(c)) << "a kept text is stale";
-    if (now != before) EXPECT_NE(c.Revision(), revision) << "changed without a new revision";
+    if (now != before) {
+      EXPECT_NE(c.Revision(), revision) << "changed without a new revision";
+    }
     before = now;
   }
   // Looking again changes nothing: no revision, nothing to save.
@@ -141,7 +143,9 @@ TEST(ClusterChanges, FindAndListFollowCreationsAndDeletions) {
                         Case{"", "one", false}, Case{"c", "three", false}}) {
     const Object* o = c.Find(cm, k.ns, k.name);
     EXPECT_EQ(o != nullptr, k.found) << k.ns << "/" << k.name;
-    if (o != nullptr) EXPECT_EQ(o->Namespace() + "/" + o->Name(), std::string(k.ns) + "/" + k.name);
+    if (o != nullptr) {
+      EXPECT_EQ(o->Namespace() + "/" + o->Name(), std::string(k.ns) + "/" + k.name);
+    }
   }
   // The same after a round trip through the file.
   Cluster loaded{Scenario{}};
