@@ -90,4 +90,5 @@ def main():
     else:
         raise SystemExit(__doc__)
 
-main()
+if __name__ == "__main__":
+    main()

@@ -45,6 +45,21 @@ json UserFields(json body) {
   return body;
 }
 
+const ResourceType& DeploymentType() {
+  static const ResourceType& t = *FindByName("deployment");
+  return t;
+}
+
+const ResourceType& JobType() {
+  static const ResourceType& t = *FindByName("job");
+  return t;
+}
+
+// What the kubelet and the job controller move over time.
+bool IsWorkload(const ResourceType& type) {
+  return &type == &DeploymentType() || &type == &JobType();
+}
+
 ApplyResult Refused(ApplyResult r, ApplyRefusal why) {
   r.refusal = why;
   return r;
@@ -189,9 +204,21 @@ std::vector<size_t> Cluster::InOrder(const ResourceType& type) const {
   return t == index_.end() ? std::vector<size_t>{} : t->second.inOrder;
 }
 
+std::vector<size_t> Cluster::Unsettled(const ResourceType& type) const {
+  auto t = index_.find(&type);
+  if (t == index_.end()) return {};
+  return {t->second.unsettled.begin(), t->second.unsettled.end()};
+}
+
+void Cluster::Settled(const Object& workload) {
+  if (workload.settledRev == workload.rev) index_[workload.type].unsettled.erase(workload.pos);
+}
+
 void Cluster::Index(size_t at) {
-  const Object& o = objects_[at];
+  Object& o = objects_[at];
+  o.pos = at;
   TypeIndex& t = index_[o.type];
+  if (IsWorkload(*o.type) && o.settledRev != o.rev) t.unsettled.insert(at);
   // A name stored twice (a state edited by hand) is found as its first copy.
   t.byName.emplace(std::pair(o.type->namespaced ? o.Namespace() : std::string(), o.Name()), at);
   t.inOrder.push_back(at);
@@ -202,7 +229,10 @@ void Cluster::Reindex() {
   for (size_t i = 0; i < objects_.size(); ++i) Index(i);
 }
 
-void Cluster::Touch(Object& obj) { obj.rev = ++revision_; }
+void Cluster::Touch(Object& obj) {
+  obj.rev = ++revision_;
+  if (IsWorkload(*obj.type)) index_[obj.type].unsettled.insert(obj.pos);
+}
 
 void Cluster::Stamp(Object& obj) {
   int64_t version = nextVersion_++;
@@ -544,9 +574,12 @@ void Cluster::ReconcileJob(Object& job, int64_t nowMs) {
 }
 
 void Cluster::Reconcile(int64_t nowMs) {
-  const ResourceType& deployment = *FindByName("deployment");
+  // Those settled stay so until they change: the walk costs what may still move.
   auto deployments = [&] {
-    for (size_t i : InOrder(deployment)) ReconcileDeployment(objects_[i], nowMs);
+    for (size_t i : Unsettled(DeploymentType())) {
+      ReconcileDeployment(objects_[i], nowMs);
+      Settled(objects_[i]);
+    }
   };
   // By name, in the order stored: the operator inserts and removes objects as it goes.
   auto featureStores = [&](int64_t operatorMs) {
@@ -566,7 +599,10 @@ void Cluster::Reconcile(int64_t nowMs) {
   deployments();
   // Second pass: the status follows the Deployments created in the first one.
   if (operatorMs >= 0) featureStores(operatorMs);
-  for (size_t i : InOrder(*FindByName("job"))) ReconcileJob(objects_[i], nowMs);
+  for (size_t i : Unsettled(JobType())) {
+    ReconcileJob(objects_[i], nowMs);
+    Settled(objects_[i]);
+  }
 }
 
 std::optional<int64_t> Cluster::NextChangeMs(int64_t nowMs) const {
@@ -574,12 +610,12 @@ std::optional<int64_t> Cluster::NextChangeMs(int64_t nowMs) const {
   auto at = [&](int64_t ms) {
     if (ms > nowMs && (!next || ms < *next)) next = ms;
   };
-  for (size_t i : InOrder(*FindByName("deployment"))) {
+  for (size_t i : Unsettled(DeploymentType())) {
     const Object& d = objects_[i];
     // One held back past its moment waits for a write (an image loaded, a query counted).
     if (!Available(d)) at(d.createdMs + scenario_.deploymentReadyMs);
   }
-  for (size_t i : InOrder(*FindByName("job"))) {
+  for (size_t i : Unsettled(JobType())) {
     const Object& job = objects_[i];
     if (!job.sim.contains("completeMs") &&
         !scenario_.JobNeverCompletes(job.Namespace(), job.Name())) {
@@ -598,7 +634,7 @@ std::optional<int64_t> Cluster::NextChangeMs(int64_t nowMs) const {
 }
 
 int64_t Cluster::OperatorReadyMs() const {
-  const Object* m = Find(*FindByName("deployment"), kManagerNamespace, kManagerDeployment);
+  const Object* m = Find(DeploymentType(), kManagerNamespace, kManagerDeployment);
   if (m == nullptr || !Available(*m) || !Served(FeatureStoreType())) return -1;
   return m->sim["availableMs"].get<int64_t>();
 }

@@ -52,8 +52,10 @@ struct Object {
   nlohmann::json sim = nlohmann::json::object();
   // Never saved: the cluster's revision at this object's last change (body or
   // notes), and what the controllers last found settled and Dump last wrote,
-  // so neither is redone for an object that did not change.
+  // so neither is redone for an object that did not change; where it is in
+  // the cluster's store.
   uint64_t rev = 0;
+  size_t pos = 0;
   uint64_t settledRev = ~uint64_t{0};
   mutable uint64_t textRev = ~uint64_t{0};
   mutable std::string text{};
@@ -211,6 +213,9 @@ class Cluster {
   void Reindex();
   // The objects of a type in the order they were stored (positions in objects_).
   std::vector<size_t> InOrder(const ResourceType& type) const;
+  // The Deployments or Jobs that may still move, in the order stored.
+  std::vector<size_t> Unsettled(const ResourceType& type) const;
+  void Settled(const Object& workload);
   int64_t OperatorReadyMs() const;  // -1 while the controller manager is not available
   void ReconcileDeployment(Object& d, int64_t nowMs);
   void ReconcileJob(Object& job, int64_t nowMs);
@@ -252,6 +257,9 @@ class Cluster {
   struct TypeIndex {
     std::map<std::pair<std::string, std::string>, size_t, NameLess> byName;
     std::vector<size_t> inOrder;
+    // Deployments and Jobs the controllers may still move, in the order
+    // stored; the others are available or complete and unchanged since.
+    std::set<size_t> unsettled;
   };
   std::map<const ResourceType*, TypeIndex> index_;
 };
