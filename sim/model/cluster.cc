@@ -146,9 +146,8 @@ json Cluster::ToJson() const { return json::parse(Dump()); }
 
 std::string Cluster::Dump() const {
   constexpr auto kReplace = json::error_handler_t::replace;
-  std::string out = "{\"objects\":[";
+  size_t size = 0;
   for (const Object& o : objects_) {
-    if (out.back() != '[') out += ',';
     // Most objects did not change since the last save: their text stands.
     if (o.textRev != o.rev) {
       o.text =
@@ -156,12 +155,19 @@ std::string Cluster::Dump() const {
                       o.sim.dump(-1, ' ', false, kReplace), o.body.dump(-1, ' ', false, kReplace));
       o.textRev = o.rev;
     }
-    out += o.text;
+    size += o.text.size() + 1;
   }
   json rest = {{"images", images_}, {"loaded", loaded_},        {"queries", queries_},
                {"seeded", seeded_}, {"nextUid", nextUid_},      {"nextVersion", nextVersion_},
                {"nextIp", nextIp_}, {"tombstones", tombstones_}};
   std::string tail = rest.dump(-1, ' ', false, kReplace);
+  std::string out;
+  out.reserve(size + tail.size() + 16);  // one copy of each text, no regrowth
+  out += "{\"objects\":[";
+  for (const Object& o : objects_) {
+    if (out.back() != '[') out += ',';
+    out += o.text;
+  }
   out += "],";
   out.append(tail, 1);  // the remaining keys, without their opening brace
   return out;

@@ -106,8 +106,9 @@ StateStamp Store::Stamp() const {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-text::Error Store::SaveText(const std::string& text) const {
-  std::string data = text + "\n";
+text::Error Store::SaveText(std::string text) const {
+  std::string data = std::move(text);
+  data += '\n';
   // A read that changed nothing leaves the file alone: no rewrite, no rename.
   if (data == lastText_) return {};
   // The state is private and rebuilt by `wexel-sim reset`: a crash must not tear

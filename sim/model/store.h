@@ -52,7 +52,7 @@ class Store {
   // The state file as it stands now, for a reader that keeps it parsed.
   StateStamp Stamp() const;
   // Saves a state already in its text form; unchanged text is not rewritten.
-  [[nodiscard]] text::Error SaveText(const std::string& text) const;
+  [[nodiscard]] text::Error SaveText(std::string text) const;
   [[nodiscard]] text::Error AppendJournal(const nlohmann::json& entry) const;
   // The journal as written: one JSON object a line; "" when empty.
   std::string ReadJournal() const;
