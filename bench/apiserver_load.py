@@ -49,4 +49,5 @@ def main():
     p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] * 1000
     print(f"{len(latencies) / elapsed:.1f} {p99:.2f}")
 
-main()
+if __name__ == "__main__":
+    main()

@@ -61,6 +61,8 @@ class Connection {
   bool EndChunks();
   // True once the peer closed its end (or reset it): a watcher that left.
   bool PeerGone();
+  // The socket, for a stream that waits on it with poll() (POLLRDHUP: the peer left).
+  int Fd() { return stream_.socket().native_handle(); }
 
   // For exec's protocols, which take the connection over after the upgrade.
   boost::asio::io_context& Context() { return ioc_; }

@@ -1,6 +1,7 @@
 #include "sim/apiserver/server.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,12 +42,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPollInterval = 50ms;    // watches and followed logs look again this often
+constexpr int kStampPollMs = 50;        // without inotify: how often the state file's stamp is read
 constexpr auto kAcceptBackoff = 100ms;  // after a failed accept
 constexpr auto kRoomWait = 2s;          // for connections made to give way to end
 // Descriptors per connection (socket, socket pair, the session's and pump's
-// polling), with room to spare, and those kept back for the state files.
-constexpr size_t kFdsPerConnection = 8;
+// polling, a stream's wake-up), with room to spare, and those kept back for
+// the state files and the clock's thread.
+constexpr size_t kFdsPerConnection = 9;
 constexpr size_t kFdsReserved = 64;
 constexpr size_t kMaxConnections = 512;
 
@@ -135,15 +137,21 @@ class Server {
 
   // Appends to the log of what clients asked; called under the state lock.
   void Record(const Request& req, const Route& route, int status, const std::string& agent);
-  // Waits one poll interval; false once the server is stopping.
-  bool Sleep();
+  // Until the cluster changed (kNotified), the client left (kFd) or `deadline`
+  // passed (kTimeout); kFd as well once the server is stopping.
+  Notifier::Woke AwaitChange(Notifier::Waiter& waiter, Connection& conn,
+                             std::chrono::steady_clock::time_point deadline);
+  // The cluster's own clock and other processes' saves, brought in without
+  // polling: at the moment the model changes by itself next, and when the
+  // state file is saved by someone else, one empty transaction takes the
+  // change in, and the streams waiting hear of it.
+  void Pulse();
 
   Storage storage_;
   std::string token_;
   std::unique_ptr<TlsIdentity> tls_;
   std::atomic<bool> stopping_{false};
   std::mutex sessions_;
-  std::condition_variable wake_;
   std::condition_variable ended_;  // a connection's thread ended
   struct Conn {
     std::thread pump;     // TLS on the network side
@@ -170,10 +178,43 @@ void Server::Record(const Request& req, const Route& route, int status, const st
       {{"time", Iso(NowMs())}, {"op", op}, {"query", query}, {"status", status}, {"agent", agent}});
 }
 
-bool Server::Sleep() {
-  std::unique_lock<std::mutex> lock(sessions_);
-  wake_.wait_for(lock, kPollInterval, [&] { return stopping_.load(); });
-  return !stopping_;
+Notifier::Woke Server::AwaitChange(Notifier::Waiter& waiter, Connection& conn,
+                                   std::chrono::steady_clock::time_point deadline) {
+  if (stopping_) return Notifier::Woke::kFd;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return Notifier::Woke::kTimeout;
+  int ms = static_cast<int>(std::min<int64_t>(left.count(), 3'600'000));
+  Notifier::Woke woke = waiter.Wait(conn.Fd(), POLLRDHUP, ms);
+  return stopping_ ? Notifier::Woke::kFd : woke;
+}
+
+void Server::Pulse() {
+  Notifier::Waiter changed(storage_.Changed());  // a transaction may move the next moment
+  StateWatch state(storage_.State());
+  auto takeIn = [&] { (void)storage_.Transact([](Cluster&, int64_t) { return Ok{}; }); };
+  // Until the first request the state is left alone: its next moment is not known yet.
+  while (!stopping_) {
+    int timeout = -1;
+    if (std::optional<int64_t> next = storage_.NextChangeMs()) {
+      timeout = static_cast<int>(std::clamp<int64_t>(*next - WallMs(), 0, 3'600'000));
+    }
+    if (!state.Valid()) timeout = timeout < 0 ? kStampPollMs : std::min(timeout, kStampPollMs);
+    Notifier::Woke woke = changed.Wait(state.Fd(), POLLIN, timeout);
+    if (stopping_) break;
+    switch (woke) {
+      case Notifier::Woke::kNotified:
+        break;  // only the next moment to look at again
+      case Notifier::Woke::kFd:
+        if (state.Drain() && storage_.FileChanged()) takeIn();
+        break;
+      case Notifier::Woke::kTimeout: {
+        std::optional<int64_t> next = storage_.NextChangeMs();
+        if ((next && *next <= WallMs()) || (!state.Valid() && storage_.FileChanged())) takeIn();
+        break;
+      }
+    }
+  }
 }
 
 void Server::Session(int fd, std::atomic<bool>& asked) {
@@ -271,6 +312,8 @@ void Server::ServeWatch(Connection& conn, const Request& req, const Route& route
   long seconds = std::atol(req.Query("timeoutSeconds", "1800").c_str());
   if (seconds <= 0 || seconds > 3600) seconds = 1800;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  // Waiting before the first look: a change saved in between still wakes it.
+  Notifier::Waiter changed(storage_.Changed());
   for (;;) {
     auto events = storage_.Transact([&](Cluster& c, int64_t) { return WatchEvents(c, *w); });
     // A state that went unreadable ends the stream unfinished, as a client sees a broken watch.
@@ -278,8 +321,7 @@ void Server::ServeWatch(Connection& conn, const Request& req, const Route& route
     std::string all;
     for (const std::string& e : *events) all += e;
     if (!all.empty() && !conn.WriteChunk(all)) return;
-    if (w->expired || conn.PeerGone() || std::chrono::steady_clock::now() >= deadline || !Sleep())
-      break;
+    if (w->expired || AwaitChange(changed, conn, deadline) != Notifier::Woke::kNotified) break;
   }
   conn.EndChunks();
 }
@@ -288,6 +330,8 @@ void Server::ServeFollow(Connection& conn, const Request& req, const Route& rout
                          const std::string& agent) {
   size_t start = 0, written = 0;
   bool headerSent = false;
+  Notifier::Waiter changed(storage_.Changed());
+  auto forever = std::chrono::steady_clock::time_point::max();
   for (bool first = true;; first = false) {
     Result<LogAnswer> a = storage_.Transact([&](Cluster& c, int64_t) {
       Result<LogAnswer> answer = Logs(c, req, route);
@@ -312,7 +356,7 @@ void Server::ServeFollow(Connection& conn, const Request& req, const Route& rout
       if (!conn.WriteChunk(more)) return;
     }
     if ((a->finished && !a->forever) || (a->limit > 0 && written >= start + a->limit)) break;
-    if (conn.PeerGone() || !Sleep()) return;
+    if (AwaitChange(changed, conn, forever) != Notifier::Woke::kNotified) return;
   }
   conn.EndChunks();
 }
@@ -358,7 +402,7 @@ void Server::Stop(tcp::acceptor& acceptor) {
   for (Conn& c : conns_) {
     if (c.running > 0) ::shutdown(c.fd, SHUT_RDWR);
   }
-  wake_.notify_all();
+  storage_.Changed().Notify();  // streams and the clock look at stopping_ again
 }
 
 // At the cap, shuts the oldest connection that never sent a request: idle
@@ -468,9 +512,14 @@ int Server::Run(const ServeOptions& options) {
     if (!e) Stop(acceptor);
   });
   Accept(acceptor, block);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &block, &before);
+  std::thread pulse([this] { Pulse(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   std::printf("serving on %s\n", url.c_str());
   std::fflush(stdout);
   ioc.run();
+  pulse.join();
   Reap(true);
   ::unlink(options.kubeconfig.c_str());
   return 0;

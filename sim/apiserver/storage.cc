@@ -12,17 +12,94 @@ namespace sim::api {
 
 using nlohmann::json;
 
+void Storage::Run(Call& call) {
+  std::unique_lock<std::mutex> lock(queueMutex_);
+  queue_.push_back(&call);
+  while (!call.done) {
+    if (running_) {
+      turn_.wait(lock);
+      continue;
+    }
+    // Not done and no batch running: this call is still queued, and this thread runs them all.
+    running_ = true;
+    std::vector<Call*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    RunBatch(batch);
+    lock.lock();
+    for (Call* c : batch) c->done = true;
+    running_ = false;
+    turn_.notify_all();
+  }
+}
+
+void Storage::RunBatch(const std::vector<Call*>& batch) {
+  struct Unlock {
+    Store& s;
+    ~Unlock() { s.Unlock(); }
+  } unlock{store_};
+  int64_t now = WallMs();
+  int64_t before = log_.Newest();
+  if (Result<Ok> loaded = Load(now); !loaded) {
+    for (Call* c : batch) c->fail(loaded.Error());
+    return;
+  }
+  for (Call* c : batch) {
+    try {
+      c->run(*cluster_, now);
+    } catch (...) {
+      c->thrown = std::current_exception();
+    }
+    // Each request's changes on their own: a watch hears every one of them.
+    log_.Record(*cluster_);
+  }
+  bool wrote = cluster_->Revision() != saved_;
+  if (Result<Ok> saved = Save(); !saved) {
+    for (Call* c : batch) {
+      if (!c->thrown) c->fail(saved.Error());
+    }
+    return;
+  }
+  // The next moment moves only when the cluster did, or when it came.
+  int64_t next = next_;
+  if (wrote || reloaded_ || (next >= 0 && next <= now)) {
+    next = cluster_->NextChangeMs(now).value_or(-1);
+  }
+  bool moved = next != next_.exchange(next);
+  if (wrote || reloaded_ || moved || log_.Newest() != before) changed_.Notify();
+}
+
+std::optional<int64_t> Storage::NextChangeMs() const {
+  int64_t next = next_;
+  if (next < 0) return std::nullopt;
+  return next;
+}
+
+bool Storage::FileChanged() const {
+  StateStamp now = store_.Stamp();
+  std::lock_guard<std::mutex> lock(stampMutex_);
+  return now != known_;
+}
+
+void Storage::Known(const StateStamp& stamp) {
+  stamp_ = stamp;
+  std::lock_guard<std::mutex> lock(stampMutex_);
+  known_ = stamp;
+}
+
 Result<Ok> Storage::Load(int64_t nowMs) {
   if (auto err = store_.Lock()) return InternalError(err.Message());
   StateStamp stamp = store_.Stamp();
+  reloaded_ = false;
   if (!cluster_ || stamp != stamp_) {
     cluster_.emplace(scenario_);
     if (auto err = LoadCluster(store_, scenario_, *cluster_)) {
       cluster_.reset();
       return InternalError(err.Message());
     }
-    stamp_ = stamp;
-    digest_ = cluster_->Digest();
+    Known(stamp);
+    saved_ = cluster_->Revision();
+    reloaded_ = true;
   }
   cluster_->Seed(nowMs);
   cluster_->Reconcile(nowMs);
@@ -31,15 +108,13 @@ Result<Ok> Storage::Load(int64_t nowMs) {
 }
 
 Result<Ok> Storage::Save() {
-  size_t digest = cluster_->Digest();
-  if (digest == digest_) return Ok{};  // nothing to write, nothing to log
+  if (cluster_->Revision() == saved_) return Ok{};  // nothing to write
   if (auto err = store_.SaveText(cluster_->Dump())) {
     cluster_.reset();  // the file did not take it: read it again next time
     return InternalError(err.Message());
   }
-  stamp_ = store_.Stamp();
-  digest_ = digest;
-  log_.Record(*cluster_);
+  Known(store_.Stamp());
+  saved_ = cluster_->Revision();
   return Ok{};
 }
 

@@ -1,13 +1,18 @@
 // The storage step of every request, in one place: the cluster as of now,
-// under the state directory's lock (one request of this server at a time, and
-// never beside another front end's process), acted on by one handler and saved;
-// and what a write stores: its body completed from the URL, checked against it,
-// applied to the model and read back as served.
+// under the state directory's lock (never beside another front end's process),
+// acted on by one handler and saved; and what a write stores: its body
+// completed from the URL, checked against it, applied to the model and read
+// back as served.
 //
 // The parsed cluster stays in memory between requests: the state file is read
 // again only when its stamp (inode, size, modification time) shows that another
-// process wrote it, and written only when a request changed it. Every change
-// goes into the change log that watches follow.
+// process wrote it, and written only when a request changed it. Requests that
+// arrive while one is being saved go together: their handlers run one after
+// the other and the state is saved once for all of them, before any of them
+// is answered, so an answered write is in the file (a kill -9 keeps it) and a
+// burst of writers costs one save per turn, not one each. Every change goes
+// into the change log that watches follow; once saved, the streams waiting on
+// Changed() are woken.
 //
 // Example:
 //   Storage storage(store, scenario);
@@ -16,14 +21,20 @@
 //   });   // a state that cannot be read or written: 500 InternalError
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "pkg/text/error.h"
+#include "sim/apiserver/notify.h"
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/request.h"
 #include "sim/apiserver/result.h"
@@ -43,42 +54,73 @@ class Storage {
   Storage(Store& store, const Scenario& scenario) : store_(store), scenario_(scenario) {}
 
   // Runs `act(cluster, nowMs)` on the cluster brought to now, under the state
-  // lock, and saves what it changed. Yields what `act` yields (a Result as it
-  // is); a state that cannot be locked, read or written is a 500 InternalError,
-  // and then nothing is saved. The lock is released however `act` ends.
+  // lock, and saves what it changed before returning. Yields what `act`
+  // yields (a Result as it is); a state that cannot be locked, read or
+  // written is a 500 InternalError, for every request saved with this one.
+  // An exception `act` throws comes out of this call, on this thread.
   template <class F>
   AsResult<std::invoke_result_t<F&, Cluster&, int64_t>> Transact(F&& act);
 
   Store& State() const { return store_; }
   // What changed, for watches; read and written only inside Transact.
   const ChangeLog& Changes() const { return log_; }
+  // Notified after every transaction that changed the cluster, once saved,
+  // or that moved NextChangeMs.
+  Notifier& Changed() { return changed_; }
+  // When the cluster next changes by itself (wall ms), as of the last
+  // transaction; none when nothing does until someone writes.
+  std::optional<int64_t> NextChangeMs() const;
+  // True when the state file is not the one this server last read or wrote:
+  // another process saved (or removed) it since.
+  bool FileChanged() const;
 
  private:
+  // One caller's handler, waiting for its turn and then for the save.
+  struct Call {
+    std::function<void(Cluster&, int64_t)> run;
+    std::function<void(const StatusError&)> fail;
+    std::exception_ptr thrown;
+    bool done = false;
+  };
+  // Queues `call` and returns once it ran and was saved: the first caller to
+  // find no batch running takes every call queued so far and runs them.
+  void Run(Call& call);
+  void RunBatch(const std::vector<Call*>& batch);
   // The cluster brought to `nowMs`, read again if the file changed under it.
   Result<Ok> Load(int64_t nowMs);
   Result<Ok> Save();
+  void Known(const StateStamp& stamp);
 
   Store& store_;
   const Scenario& scenario_;
-  std::mutex mutex_;                // one request at a time works on the model
+  // Only the thread running a batch touches these.
   std::optional<Cluster> cluster_;  // as the file stamped `stamp_` holds it, and since changed
   StateStamp stamp_;
-  size_t digest_ = 0;  // the cluster's as last read or written
+  uint64_t saved_ = 0;     // the cluster's revision as last read or written
+  bool reloaded_ = false;  // this batch read the file again
   ChangeLog log_;
+
+  std::mutex queueMutex_;
+  std::condition_variable turn_;  // a batch ended
+  std::vector<Call*> queue_;
+  bool running_ = false;
+
+  Notifier changed_;
+  std::atomic<int64_t> next_{-1};  // NextChangeMs; -1 for none
+  mutable std::mutex stampMutex_;
+  StateStamp known_;  // stamp_, for FileChanged from other threads
 };
 
 template <class F>
 AsResult<std::invoke_result_t<F&, Cluster&, int64_t>> Storage::Transact(F&& act) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  struct Unlock {
-    Store& s;
-    ~Unlock() { s.Unlock(); }
-  } unlock{store_};
-  int64_t now = WallMs();
-  if (Result<Ok> loaded = Load(now); !loaded) return loaded.Error();
-  auto out = act(*cluster_, now);
-  if (Result<Ok> saved = Save(); !saved) return saved.Error();
-  return out;
+  using Out = AsResult<std::invoke_result_t<F&, Cluster&, int64_t>>;
+  std::optional<Out> out;
+  Call call;
+  call.run = [&](Cluster& c, int64_t now) { out.emplace(act(c, now)); };
+  call.fail = [&](const StatusError& e) { out.emplace(e); };
+  Run(call);
+  if (call.thrown) std::rethrow_exception(call.thrown);
+  return *std::move(out);
 }
 
 // A write's body completed from its URL (apiVersion, kind, namespace) and

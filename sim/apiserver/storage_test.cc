@@ -3,8 +3,11 @@
 // cannot be read is a 500 before any handler runs.
 #include "sim/apiserver/storage.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -120,6 +124,52 @@ TEST_F(StorageStep, ChangesWithoutANewVersionAreSavedToo) {
     ASSERT_FALSE(LoadCluster(other, scenario_, fresh));
     EXPECT_TRUE(c.seen(fresh)) << c.what << " never reached the file";
   }
+}
+
+// Streams wait on Changed(): a saved change wakes them, a read does not; a
+// save by another process is noticed, and the model's next moment is known.
+TEST_F(StorageStep, WakesStreamsForChangesOnlyAndKnowsTheNextMoment) {
+  Storage server(*store_, scenario_);
+  auto read = [&] { return HasNamespace(server, "default"); };
+  ASSERT_TRUE(read());
+  Notifier::Waiter waiter(server.Changed());
+  ASSERT_TRUE(read());
+  EXPECT_EQ(waiter.Wait(-1, 0, 0), Notifier::Woke::kTimeout) << "woken by a read";
+  EXPECT_FALSE(server.NextChangeMs());
+
+  int64_t created = 0;
+  ASSERT_TRUE(server.Transact([&](Cluster& c, int64_t now) {
+    created = now;
+    json d = {{"apiVersion", "apps/v1"},
+              {"kind", "Deployment"},
+              {"metadata", {{"name", "web"}}},
+              {"spec", {{"template", {{"spec", {{"containers", {{{"name", "w"}}}}}}}}}}};
+    return !c.Apply(d, "default", now).IsRefused();
+  }));
+  EXPECT_EQ(waiter.Wait(-1, 0, 0), Notifier::Woke::kNotified) << "not woken by a write";
+  EXPECT_EQ(server.NextChangeMs(), created + scenario_.deploymentReadyMs);
+  EXPECT_FALSE(server.FileChanged()) << "its own save";
+
+  Store other(dir_);
+  ASSERT_FALSE(other.Open());
+  Storage tool(other, scenario_);
+  ASSERT_TRUE(tool.Transact([](Cluster& c, int64_t now) { return c.CreateNamespace("x", now); }));
+  EXPECT_TRUE(server.FileChanged());
+  ASSERT_TRUE(read());
+  EXPECT_EQ(waiter.Wait(-1, 0, 0), Notifier::Woke::kNotified) << "another process's save";
+  EXPECT_FALSE(server.FileChanged());
+}
+
+TEST_F(StorageStep, AHandlerThatThrowsFailsOnItsOwnThreadAndFreesTheLock) {
+  Storage server(*store_, scenario_);
+  EXPECT_THROW(
+      (void)server.Transact([](Cluster&, int64_t) -> Ok { throw std::runtime_error("boom"); }),
+      std::runtime_error);
+  int fd = ::open((dir_ + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the state lock was kept";
+  ::close(fd);
+  EXPECT_TRUE(HasNamespace(server, "default"));
 }
 
 // 32 writers at once, another process writing beside them, and one watch

@@ -38,21 +38,25 @@ std::vector<std::string> LoggedEvents(const Cluster& cluster, Watch& w) {
         if (Selected(w.selection, s.body)) out.push_back(EventLine("ADDED", s.body));
       }
       w.cursor = log.Newest();
-    } else if (w.since < log.Floor()) {
-      w.expired = true;
-      json status = {
-          {"kind", "Status"},
-          {"apiVersion", "v1"},
-          {"metadata", json::object()},
-          {"status", "Failure"},
-          {"message", fmt::format("too old resource version: {} ({})", w.since, log.Floor())},
-          {"reason", "Expired"},
-          {"code", 410}};
-      out.push_back(EventLine("ERROR", status));
-      return out;
     } else {
       w.cursor = w.since;
     }
+  }
+  // Started before the oldest change held, or fallen that far behind (the log
+  // overflowed, or was started again over a state reset under the server):
+  // what it missed is gone, and it says so rather than skip it.
+  if (w.cursor < log.Floor()) {
+    w.expired = true;
+    json status = {
+        {"kind", "Status"},
+        {"apiVersion", "v1"},
+        {"metadata", json::object()},
+        {"status", "Failure"},
+        {"message", fmt::format("too old resource version: {} ({})", w.cursor, log.Floor())},
+        {"reason", "Expired"},
+        {"code", 410}};
+    out.push_back(EventLine("ERROR", status));
+    return out;
   }
   const std::deque<Change>& changes = log.Changes();
   auto from = std::upper_bound(changes.begin(), changes.end(), w.cursor,
@@ -74,73 +78,128 @@ void ChangeLog::Record(const Cluster& cluster) {
     // The state was reset under the server: what was held describes another history.
     *this = ChangeLog(capacity_);
   }
-  std::map<std::string, const Object*> now;
-  for (const Object& o : cluster.Objects()) now.emplace(Key(*o.type, o.Namespace(), o.Name()), &o);
   std::vector<Change> fresh;
-  if (started_) {
-    for (const auto& [key, o] : now) {
-      std::string version = o->body["metadata"].value("resourceVersion", "");
-      auto old = known_.find(key);
-      if (old != known_.end() && old->second.version == version) continue;
-      std::optional<Served> s = FindServed(cluster, *o->type, o->Namespace(), o->Name(), 0);
-      if (!s) continue;
-      fresh.push_back({std::atoll(version.c_str()), old == known_.end() ? "ADDED" : "MODIFIED",
-                       o->type, o->Namespace(), std::move(s->body)});
-    }
-    // Deletions since the last call: each one's tombstone, when the type still names one.
-    std::map<std::string, const json*> tombs;
-    for (auto it = cluster.Tombstones().rbegin(); it != cluster.Tombstones().rend(); ++it) {
-      if ((*it).value("version", int64_t{0}) <= newest_) break;
-      const json& obj = (*it)["object"];
-      const ResourceType* type = FindByKind(obj.value("apiVersion", ""), obj.value("kind", ""));
-      if (type == nullptr) continue;
-      tombs.emplace(
-          Key(*type, obj["metadata"].value("namespace", ""), obj["metadata"].value("name", "")),
-          &*it);
-    }
-    for (const auto& [key, known] : known_) {
-      if (now.count(key)) continue;
-      auto tomb = tombs.find(key);
-      json gone;
-      int64_t version = cluster.Version();
-      if (tomb != tombs.end()) {
-        gone = (*tomb->second)["object"];
-        version = (*tomb->second).value("version", version);
-        tombs.erase(tomb);
-      } else {
-        gone = {{"apiVersion", known.kind->ApiVersion()},
-                {"kind", known.kind->kind},
-                {"metadata",
-                 {{"name", key.substr(key.rfind('/') + 1)},
-                  {"resourceVersion", std::to_string(version)}}}};
-        if (known.kind->namespaced) gone["metadata"]["namespace"] = known.ns;
-      }
-      fresh.push_back({version, "DELETED", known.kind, known.ns, std::move(gone)});
-    }
-    // Created and deleted between two calls: the deletion is all there is to tell.
-    for (const auto& [key, tomb] : tombs) {
-      const json& obj = (*tomb)["object"];
-      if (now.count(key)) continue;
-      fresh.push_back({(*tomb).value("version", int64_t{0}), "DELETED",
-                       FindByKind(obj.value("apiVersion", ""), obj.value("kind", "")),
-                       obj["metadata"].value("namespace", ""), obj});
-    }
+  if (!started_) {
+    TakeStock(cluster);
+    floor_ = cluster.Version();
+  } else if (newest_ >= cluster.StampsFrom() && newest_ >= cluster.TombstonesFrom()) {
+    fresh = Since(cluster);
+  } else {
+    fresh = Compare(cluster);  // read again from the file, or too much at once for the journal
   }
-  std::stable_sort(fresh.begin(), fresh.end(),
-                   [](const Change& a, const Change& b) { return a.version < b.version; });
   for (Change& c : fresh) changes_.push_back(std::move(c));
   while (changes_.size() > capacity_) {
     floor_ = changes_.front().version;
     changes_.pop_front();
   }
-  if (!started_) floor_ = cluster.Version();
   started_ = true;
   newest_ = cluster.Version();
+}
+
+void ChangeLog::TakeStock(const Cluster& cluster) {
   known_.clear();
-  for (const auto& [key, o] : now) {
-    known_.emplace(
-        key, Known{o->type, o->Namespace(), o->body["metadata"].value("resourceVersion", "")});
+  for (const Object& o : cluster.Objects()) {
+    known_.emplace(Key(*o.type, o.Namespace(), o.Name()),
+                   Known{o.type, o.Namespace(), o.body["metadata"].value("resourceVersion", "")});
   }
+}
+
+std::vector<Change> ChangeLog::Since(const Cluster& cluster) {
+  std::vector<Change> fresh;
+  const auto& stamps = cluster.Stamps();
+  auto stamp = std::upper_bound(stamps.begin(), stamps.end(), newest_,
+                                [](int64_t v, const Cluster::Stamped& s) { return v < s.version; });
+  const auto& tombs = cluster.Tombstones();
+  auto tomb = std::upper_bound(tombs.begin(), tombs.end(), newest_, [](int64_t v, const json& t) {
+    return v < t.value("version", int64_t{0});
+  });
+  // Stamps and deletions in version order; each version is one or the other.
+  while (stamp != stamps.end() || tomb != tombs.end()) {
+    bool deletion = stamp == stamps.end() ||
+                    (tomb != tombs.end() && tomb->value("version", int64_t{0}) < stamp->version);
+    if (deletion) {
+      const json& obj = (*tomb)["object"];
+      const ResourceType* type = FindByKind(obj.value("apiVersion", ""), obj.value("kind", ""));
+      int64_t version = tomb->value("version", int64_t{0});
+      ++tomb;
+      if (type == nullptr) continue;
+      std::string ns = obj["metadata"].value("namespace", "");
+      known_.erase(Key(*type, ns, obj["metadata"].value("name", "")));
+      // Known or made and deleted since the last call: the deletion is there to tell.
+      fresh.push_back({version, "DELETED", type, std::move(ns), obj});
+      continue;
+    }
+    const Cluster::Stamped& s = *stamp++;
+    const Object* o = cluster.Find(*s.type, s.ns, s.name);
+    if (o == nullptr) continue;  // deleted since: its tombstone tells
+    std::string version = o->body["metadata"].value("resourceVersion", "");
+    if (std::atoll(version.c_str()) != s.version) continue;  // changed again since: told then
+    std::optional<Served> served = FindServed(cluster, *s.type, s.ns, s.name, 0);
+    if (!served) continue;
+    auto [known, added] =
+        known_.insert_or_assign(Key(*s.type, s.ns, s.name), Known{s.type, s.ns, version});
+    (void)known;
+    fresh.push_back(
+        {s.version, added ? "ADDED" : "MODIFIED", s.type, s.ns, std::move(served->body)});
+  }
+  return fresh;
+}
+
+std::vector<Change> ChangeLog::Compare(const Cluster& cluster) {
+  std::map<std::string, const Object*> now;
+  for (const Object& o : cluster.Objects()) now.emplace(Key(*o.type, o.Namespace(), o.Name()), &o);
+  std::vector<Change> fresh;
+  for (const auto& [key, o] : now) {
+    std::string version = o->body["metadata"].value("resourceVersion", "");
+    auto old = known_.find(key);
+    if (old != known_.end() && old->second.version == version) continue;
+    std::optional<Served> s = FindServed(cluster, *o->type, o->Namespace(), o->Name(), 0);
+    if (!s) continue;
+    fresh.push_back({std::atoll(version.c_str()), old == known_.end() ? "ADDED" : "MODIFIED",
+                     o->type, o->Namespace(), std::move(s->body)});
+  }
+  // Deletions since the last call: each one's tombstone, when the type still names one.
+  std::map<std::string, const json*> tombs;
+  for (auto it = cluster.Tombstones().rbegin(); it != cluster.Tombstones().rend(); ++it) {
+    if ((*it).value("version", int64_t{0}) <= newest_) break;
+    const json& obj = (*it)["object"];
+    const ResourceType* type = FindByKind(obj.value("apiVersion", ""), obj.value("kind", ""));
+    if (type == nullptr) continue;
+    tombs.emplace(
+        Key(*type, obj["metadata"].value("namespace", ""), obj["metadata"].value("name", "")),
+        &*it);
+  }
+  for (const auto& [key, known] : known_) {
+    if (now.count(key)) continue;
+    auto tomb = tombs.find(key);
+    json gone;
+    int64_t version = cluster.Version();
+    if (tomb != tombs.end()) {
+      gone = (*tomb->second)["object"];
+      version = (*tomb->second).value("version", version);
+      tombs.erase(tomb);
+    } else {
+      gone = {{"apiVersion", known.kind->ApiVersion()},
+              {"kind", known.kind->kind},
+              {"metadata",
+               {{"name", key.substr(key.rfind('/') + 1)},
+                {"resourceVersion", std::to_string(version)}}}};
+      if (known.kind->namespaced) gone["metadata"]["namespace"] = known.ns;
+    }
+    fresh.push_back({version, "DELETED", known.kind, known.ns, std::move(gone)});
+  }
+  // Created and deleted between two calls: the deletion is all there is to tell.
+  for (const auto& [key, tomb] : tombs) {
+    const json& obj = (*tomb)["object"];
+    if (now.count(key)) continue;
+    fresh.push_back({(*tomb).value("version", int64_t{0}), "DELETED",
+                     FindByKind(obj.value("apiVersion", ""), obj.value("kind", "")),
+                     obj["metadata"].value("namespace", ""), obj});
+  }
+  std::stable_sort(fresh.begin(), fresh.end(),
+                   [](const Change& a, const Change& b) { return a.version < b.version; });
+  TakeStock(cluster);
+  return fresh;
 }
 
 Result<Watch> StartWatch(const Cluster& cluster, const Request& req, const Route& route,

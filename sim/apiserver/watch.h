@@ -1,8 +1,9 @@
 // Watches: a client that lists with watch=true gets ADDED, MODIFIED and DELETED
 // events for the objects its selectors select, from the resourceVersion it
-// names on. The server polls WatchEvents under the state lock and streams what
-// it returns. Stored objects are followed through the server's ChangeLog, so
-// every change comes, in resourceVersion order, however briefly it lasted;
+// names on. The server calls WatchEvents under the state lock whenever the
+// cluster changed and streams what it returns. Stored objects are followed
+// through the server's ChangeLog, so every change comes, in resourceVersion
+// order, however briefly it lasted (or a 410 when the log no longer holds it);
 // derived objects (pods, events, ReplicaSets) have no versions of their own
 // and are followed by comparing what was sent with what the cluster shows.
 //
@@ -43,8 +44,10 @@ class ChangeLog {
  public:
   explicit ChangeLog(size_t capacity = 4096) : capacity_(capacity) {}
 
-  // Appends what changed since the last call, found by comparing versions (a
-  // deletion takes its tombstone's). The first call only takes stock.
+  // Appends what changed since the last call (a deletion at its tombstone's
+  // version). The first call only takes stock. What the cluster's journal of
+  // stamps covers costs what changed; past it (a cluster read again from the
+  // file) every object is compared.
   void Record(const Cluster& cluster);
   // Every change after this version is held.
   int64_t Floor() const { return floor_; }
@@ -58,6 +61,10 @@ class ChangeLog {
     std::string ns;
     std::string version;
   };
+  void TakeStock(const Cluster& cluster);
+  std::vector<Change> Since(const Cluster& cluster);
+  std::vector<Change> Compare(const Cluster& cluster);
+
   size_t capacity_;
   bool started_ = false;
   int64_t floor_ = 0;
@@ -87,8 +94,9 @@ Result<Watch> StartWatch(const Cluster& cluster, const Request& req, const Route
                          const ChangeLog* log = nullptr);
 
 // The events since the last call, each a complete JSON line. A type no longer
-// served (its CRD gone) has none. A start older than the log's floor is one
-// ERROR event carrying 410 Expired, as a real server sends it, and then none.
+// served (its CRD gone) has none. A start older than the log's floor, or a
+// watch that fell behind it, gets one ERROR event carrying 410 Expired, as a
+// real server sends it, and then none.
 std::vector<std::string> WatchEvents(const Cluster& cluster, Watch& w);
 
 }  // namespace sim::api

@@ -120,6 +120,17 @@ TEST_F(LoggedWatch, SeesEveryChangeBetweenTwoPollsInVersionOrder) {
     got.push_back(e["type"].get<std::string>() + " " +
                   e["object"]["metadata"]["name"].get<std::string>());
   EXPECT_EQ(got, (std::vector<std::string>{"ADDED d", "DELETED b"}));
+
+  // Gone and made again between two records: both, in that order.
+  cluster_.Delete(*FindByName("configmap"), "a", "d");
+  cluster_.Apply(json::parse(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"d"}})"),
+                 "a", now_);
+  log.Record(cluster_);
+  got.clear();
+  for (const json& e : Events(*w))
+    got.push_back(e["type"].get<std::string>() + " " +
+                  e["object"]["metadata"]["name"].get<std::string>());
+  EXPECT_EQ(got, (std::vector<std::string>{"DELETED d", "ADDED d"}));
 }
 
 TEST_F(LoggedWatch, KeepsTheLastChangesAndAnOlderStartIsExpired) {
@@ -158,6 +169,19 @@ TEST_F(LoggedWatch, KeepsTheLastChangesAndAnOlderStartIsExpired) {
   ASSERT_EQ(Events(*expired).size(), 1u);
   Step(log, "POST", "/api/v1/namespaces/a/configmaps", R"({"metadata":{"name":"late"}})");
   EXPECT_TRUE(Events(*expired).empty()) << "an expired watch says nothing more";
+
+  // A watch that falls behind what the log holds is expired too, never skipped ahead.
+  Result<Watch> slow = Start(log, log.Newest());
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(Events(*slow).empty());
+  for (const char* name : {"x", "y", "z"}) {
+    Step(log, "POST", "/api/v1/namespaces/a/configmaps",
+         fmt::format(R"({{"metadata":{{"name":"{}"}}}})", name));
+  }
+  std::vector<json> behind = Events(*slow);
+  ASSERT_EQ(behind.size(), 1u);
+  EXPECT_EQ(behind[0]["type"], "ERROR");
+  EXPECT_EQ(behind[0]["object"]["code"], 410);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "pkg/text/text.h"
 #include "sim/model/derived.h"
+#include "sim/model/operator_rules.h"
 #include "sim/model/pods.h"
 
 namespace sim {
@@ -42,6 +43,21 @@ json UserFields(json body) {
     }
   }
   return body;
+}
+
+const ResourceType& DeploymentType() {
+  static const ResourceType& t = *FindByName("deployment");
+  return t;
+}
+
+const ResourceType& JobType() {
+  static const ResourceType& t = *FindByName("job");
+  return t;
+}
+
+// What the kubelet and the job controller move over time.
+bool IsWorkload(const ResourceType& type) {
+  return &type == &DeploymentType() || &type == &JobType();
 }
 
 ApplyResult Refused(ApplyResult r, ApplyRefusal why) {
@@ -114,9 +130,15 @@ text::Error Cluster::FromJson(json state, Cluster& into) {
     if (state.contains("tombstones")) {
       for (json& t : state["tombstones"]) into.tombstones_.push_back(std::move(t));
     }
+    // What came before this load is known only as it stands now.
+    into.stampsFrom_ = into.Version();
+    if (into.tombstones_.size() >= kTombstones) {
+      into.tombstonesFrom_ = into.tombstones_.front().value("version", into.Version());
+    }
   } catch (const json::exception& e) {
     return text::Errorf("state: {}", e.what());
   }
+  into.Reindex();
   return {};
 }
 
@@ -124,57 +146,45 @@ json Cluster::ToJson() const { return json::parse(Dump()); }
 
 std::string Cluster::Dump() const {
   constexpr auto kReplace = json::error_handler_t::replace;
-  std::string out = "{\"objects\":[";
+  size_t size = 0;
   for (const Object& o : objects_) {
-    if (out.back() != '[') out += ',';
-    out += fmt::format("{{\"createdMs\":{},\"sim\":{},\"object\":{}}}", o.createdMs,
-                       o.sim.dump(-1, ' ', false, kReplace), o.body.dump(-1, ' ', false, kReplace));
+    // Most objects did not change since the last save: their text stands.
+    if (o.textRev != o.rev) {
+      o.text =
+          fmt::format("{{\"createdMs\":{},\"sim\":{},\"object\":{}}}", o.createdMs,
+                      o.sim.dump(-1, ' ', false, kReplace), o.body.dump(-1, ' ', false, kReplace));
+      o.textRev = o.rev;
+    }
+    size += o.text.size() + 1;
   }
   json rest = {{"images", images_}, {"loaded", loaded_},        {"queries", queries_},
                {"seeded", seeded_}, {"nextUid", nextUid_},      {"nextVersion", nextVersion_},
                {"nextIp", nextIp_}, {"tombstones", tombstones_}};
   std::string tail = rest.dump(-1, ' ', false, kReplace);
+  std::string out;
+  out.reserve(size + tail.size() + 16);  // one copy of each text, no regrowth
+  out += "{\"objects\":[";
+  for (const Object& o : objects_) {
+    if (out.back() != '[') out += ',';
+    out += o.text;
+  }
   out += "],";
   out.append(tail, 1);  // the remaining keys, without their opening brace
   return out;
 }
 
-size_t Cluster::Digest() const {
-  size_t h = 0;
-  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-  for (int64_t v : {nextVersion_, nextUid_, int64_t{nextIp_}, static_cast<int64_t>(objects_.size()),
-                    static_cast<int64_t>(tombstones_.size())}) {
-    mix(std::hash<int64_t>{}(v));
-  }
-  for (const std::set<std::string>* names : {&images_, &loaded_, &seeded_}) {
-    for (const std::string& n : *names) mix(std::hash<std::string>{}(n));
-    mix(names->size());
-  }
-  for (const auto& [key, n] : queries_) mix(std::hash<std::string>{}(key) + static_cast<size_t>(n));
-  for (const Object& o : objects_) {
-    const std::string& kind = o.type->kind;
-    if (kind == "Deployment" || kind == "Job" || kind == "FeatureStore") {
-      mix(std::hash<json>{}(o.sim));
-    }
-  }
-  return h;
-}
-
 bool Cluster::Served(const ResourceType& type) const {
   if (!type.custom) return true;
-  for (const Object& o : objects_) {
-    if (o.type->kind == "CustomResourceDefinition" && o.Name() == type.GroupResource()) return true;
-  }
-  return false;
+  static const ResourceType* crd =
+      FindByKind("apiextensions.k8s.io/v1", "CustomResourceDefinition");
+  return Find(*crd, "", type.GroupResource()) != nullptr;
 }
 
 Object* Cluster::Find(const ResourceType& type, std::string_view ns, std::string_view name) {
-  for (Object& o : objects_) {
-    if (o.type == &type && o.Name() == name && (!type.namespaced || o.Namespace() == ns)) {
-      return &o;
-    }
-  }
-  return nullptr;
+  auto t = index_.find(&type);
+  if (t == index_.end()) return nullptr;
+  auto it = t->second.byName.find(NameLess::Name{type.namespaced ? ns : "", name});
+  return it == t->second.byName.end() ? nullptr : &objects_[it->second];
 }
 
 const Object* Cluster::Find(const ResourceType& type, std::string_view ns,
@@ -184,19 +194,61 @@ const Object* Cluster::Find(const ResourceType& type, std::string_view ns,
 
 std::vector<const Object*> Cluster::List(const ResourceType& type, std::string_view ns) const {
   std::vector<const Object*> out;
-  for (const Object& o : objects_) {
-    if (o.type == &type && (ns.empty() || !type.namespaced || o.Namespace() == ns)) {
-      out.push_back(&o);
-    }
+  auto t = index_.find(&type);
+  if (t == index_.end()) return out;
+  const auto& byName = t->second.byName;
+  bool all = ns.empty() || !type.namespaced;
+  for (auto it = all ? byName.begin() : byName.lower_bound(NameLess::Name{ns, ""});
+       it != byName.end() && (all || it->first.first == ns); ++it) {
+    out.push_back(&objects_[it->second]);
   }
-  std::sort(out.begin(), out.end(), [](const Object* a, const Object* b) {
-    return std::pair(a->Namespace(), a->Name()) < std::pair(b->Namespace(), b->Name());
-  });
   return out;
 }
 
+std::vector<size_t> Cluster::InOrder(const ResourceType& type) const {
+  auto t = index_.find(&type);
+  return t == index_.end() ? std::vector<size_t>{} : t->second.inOrder;
+}
+
+std::vector<size_t> Cluster::Unsettled(const ResourceType& type) const {
+  auto t = index_.find(&type);
+  if (t == index_.end()) return {};
+  return {t->second.unsettled.begin(), t->second.unsettled.end()};
+}
+
+void Cluster::Settled(const Object& workload) {
+  if (workload.settledRev == workload.rev) index_[workload.type].unsettled.erase(workload.pos);
+}
+
+void Cluster::Index(size_t at) {
+  Object& o = objects_[at];
+  o.pos = at;
+  TypeIndex& t = index_[o.type];
+  if (IsWorkload(*o.type) && o.settledRev != o.rev) t.unsettled.insert(at);
+  // A name stored twice (a state edited by hand) is found as its first copy.
+  t.byName.emplace(std::pair(o.type->namespaced ? o.Namespace() : std::string(), o.Name()), at);
+  t.inOrder.push_back(at);
+}
+
+void Cluster::Reindex() {
+  index_.clear();
+  for (size_t i = 0; i < objects_.size(); ++i) Index(i);
+}
+
+void Cluster::Touch(Object& obj) {
+  obj.rev = ++revision_;
+  if (IsWorkload(*obj.type)) index_[obj.type].unsettled.insert(obj.pos);
+}
+
 void Cluster::Stamp(Object& obj) {
-  obj.body["metadata"]["resourceVersion"] = std::to_string(nextVersion_++);
+  int64_t version = nextVersion_++;
+  obj.body["metadata"]["resourceVersion"] = std::to_string(version);
+  Touch(obj);
+  stamps_.push_back({version, obj.type, obj.Namespace(), obj.Name()});
+  while (stamps_.size() > kStamps) {
+    stampsFrom_ = stamps_.front().version;
+    stamps_.pop_front();
+  }
 }
 
 void Cluster::SetStatus(Object& obj, json status) {
@@ -228,6 +280,7 @@ Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs) 
   if (type.kind == "Namespace") body["status"] = {{"phase", "Active"}};
   if (type.kind == "Secret") RedactSecret(body);
   objects_.push_back({&type, std::move(body), createdMs, json::object()});
+  Index(objects_.size() - 1);
   Stamp(objects_.back());
   return objects_.back();
 }
@@ -272,6 +325,7 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
   if (existing == nullptr) {
     Object& o = Insert(*type, std::move(manifest), nowMs);
     o.sim["lastApplied"] = user;
+    Touch(o);
     r.outcome = ApplyOutcome::kCreated;
     return r;
   }
@@ -339,8 +393,13 @@ bool Cluster::Delete(const ResourceType& type, std::string_view ns, std::string_
                              {"kind", o.body["kind"]},
                              {"metadata", std::move(kept)}}}});
   }
-  while (tombstones_.size() > kTombstones) tombstones_.pop_front();
+  while (tombstones_.size() > kTombstones) {
+    tombstonesFrom_ = std::max(tombstonesFrom_, tombstones_.front().value("version", int64_t{0}));
+    tombstones_.pop_front();
+  }
   std::erase_if(objects_, [&](const Object& o) { return gone.count(o.Uid()) > 0; });
+  Reindex();
+  Touch();
   return true;
 }
 
@@ -355,7 +414,9 @@ std::string NormalizeImage(std::string_view image) {
   return s;
 }
 
-void Cluster::BuildImage(std::string_view image) { images_.insert(NormalizeImage(image)); }
+void Cluster::BuildImage(std::string_view image) {
+  if (images_.insert(NormalizeImage(image)).second) Touch();
+}
 
 bool Cluster::HasImage(std::string_view image) const {
   return images_.count(NormalizeImage(image)) > 0;
@@ -363,12 +424,14 @@ bool Cluster::HasImage(std::string_view image) const {
 
 bool Cluster::TagImage(std::string_view source, std::string_view target) {
   if (!HasImage(source)) return false;
-  images_.insert(NormalizeImage(target));
+  if (images_.insert(NormalizeImage(target)).second) Touch();
   return true;
 }
 
 bool Cluster::LoadImage(std::string_view image) {
-  return loaded_.insert(NormalizeImage(image)).second;
+  if (!loaded_.insert(NormalizeImage(image)).second) return false;
+  Touch();
+  return true;
 }
 
 bool Cluster::ImageLoaded(std::string_view image) const {
@@ -379,6 +442,7 @@ int Cluster::CountQuery(std::string_view what, std::string_view ns, std::string_
   bool named = what == "deployment" ? scenario_.Deployment(ns, name) != nullptr
                                     : scenario_.FeatureStore(ns, name) != nullptr;
   if (!named) return 0;
+  Touch();
   return ++queries_[QueryKey(what, ns, name)];
 }
 
@@ -389,12 +453,16 @@ int Cluster::Queries(std::string_view what, std::string_view ns, std::string_vie
 
 void Cluster::Seed(int64_t nowMs) {
   if (seeded_.insert("base").second) {
+    Touch();
     for (const char* ns : {"default", "kube-node-lease", "kube-public", "kube-system"}) {
       CreateNamespace(ns, nowMs);
     }
   }
   for (const std::string& ns : scenario_.existingNamespaces) {
-    if (seeded_.insert("namespace/" + ns).second) CreateNamespace(ns, nowMs);
+    if (seeded_.insert("namespace/" + ns).second) {
+      Touch();
+      CreateNamespace(ns, nowMs);
+    }
   }
 }
 
@@ -403,6 +471,8 @@ bool Cluster::Available(const Object& deployment) const {
 }
 
 void Cluster::ReconcileDeployment(Object& d, int64_t nowMs) {
+  // Available and unchanged since it was last found so: nothing moves it any more.
+  if (d.settledRev == d.rev) return;
   if (!Available(d)) {
     const DeploymentFault* fault = scenario_.Deployment(d.Namespace(), d.Name());
     bool can = nowMs >= d.createdMs + scenario_.deploymentReadyMs;
@@ -418,8 +488,10 @@ void Cluster::ReconcileDeployment(Object& d, int64_t nowMs) {
     if (can) {
       // Held back by a missing image or a fault: it comes up when it is first seen free.
       d.sim["availableMs"] = d.sim.value("heldBack", false) ? std::max(at, nowMs) : at;
-    } else if (nowMs >= at) {
+      Touch(d);
+    } else if (nowMs >= at && !d.sim.value("heldBack", false)) {
       d.sim["heldBack"] = true;
+      Touch(d);
     }
   }
   int replicas = d.body.value("/spec/replicas"_json_pointer, 1);
@@ -461,18 +533,23 @@ void Cluster::ReconcileDeployment(Object& d, int64_t nowMs) {
                              {"lastTransitionTime", created}}};
   }
   SetStatus(d, std::move(status));
+  if (Available(d)) d.settledRev = d.rev;
 }
 
 void Cluster::ReconcileJob(Object& job, int64_t nowMs) {
+  if (job.settledRev == job.rev) return;  // complete, and unchanged since
   bool done = job.sim.contains("completeMs");
   if (!done && !scenario_.JobNeverCompletes(job.Namespace(), job.Name()) &&
       nowMs >= job.createdMs + scenario_.jobCompleteMs) {
     job.sim["completeMs"] = job.createdMs + scenario_.jobCompleteMs;
+    Touch(job);
     done = true;
     // The job's work: the feature definitions land in the registry it uses.
     if (const Object* fs = OwningFeatureStore(job)) {
       if (const Object* reg = RegistryOwner(*fs)) {
-        const_cast<Object*>(reg)->sim["definitionsApplied"] = true;
+        Object& registry = const_cast<Object&>(*reg);
+        registry.sim["definitionsApplied"] = true;
+        Touch(registry);
       }
     }
   }
@@ -499,33 +576,71 @@ void Cluster::ReconcileJob(Object& job, int64_t nowMs) {
     status["ready"] = 1;
   }
   SetStatus(job, std::move(status));
+  if (done) job.settledRev = job.rev;
 }
 
 void Cluster::Reconcile(int64_t nowMs) {
-  for (Object& o : objects_) {
-    if (o.type->kind == "Deployment") ReconcileDeployment(o, nowMs);
-  }
-  int64_t operatorMs = OperatorReadyMs();
-  if (operatorMs >= 0) {
-    // Index-based: the operator inserts objects while it walks.
-    for (size_t i = 0; i < objects_.size(); ++i) {
-      if (objects_[i].type->custom) ReconcileFeatureStore(objects_[i], operatorMs, nowMs);
+  // Those settled stay so until they change: the walk costs what may still move.
+  auto deployments = [&] {
+    for (size_t i : Unsettled(DeploymentType())) {
+      ReconcileDeployment(objects_[i], nowMs);
+      Settled(objects_[i]);
     }
-  }
-  for (Object& o : objects_) {
-    if (o.type->kind == "Deployment") ReconcileDeployment(o, nowMs);
-  }
+  };
+  // By name, in the order stored: the operator inserts and removes objects as it goes.
+  auto featureStores = [&](int64_t operatorMs) {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (size_t i : InOrder(FeatureStoreType())) {
+      names.emplace_back(objects_[i].Namespace(), objects_[i].Name());
+    }
+    for (const auto& [ns, name] : names) {
+      if (Object* fs = Find(FeatureStoreType(), ns, name)) {
+        ReconcileFeatureStore(*fs, operatorMs, nowMs);
+      }
+    }
+  };
+  deployments();
+  int64_t operatorMs = OperatorReadyMs();
+  if (operatorMs >= 0) featureStores(operatorMs);
+  deployments();
   // Second pass: the status follows the Deployments created in the first one.
-  for (size_t i = 0; i < objects_.size() && operatorMs >= 0; ++i) {
-    if (objects_[i].type->custom) ReconcileFeatureStore(objects_[i], operatorMs, nowMs);
-  }
-  for (Object& o : objects_) {
-    if (o.type->kind == "Job") ReconcileJob(o, nowMs);
+  if (operatorMs >= 0) featureStores(operatorMs);
+  for (size_t i : Unsettled(JobType())) {
+    ReconcileJob(objects_[i], nowMs);
+    Settled(objects_[i]);
   }
 }
 
+std::optional<int64_t> Cluster::NextChangeMs(int64_t nowMs) const {
+  std::optional<int64_t> next;
+  auto at = [&](int64_t ms) {
+    if (ms > nowMs && (!next || ms < *next)) next = ms;
+  };
+  for (size_t i : Unsettled(DeploymentType())) {
+    const Object& d = objects_[i];
+    // One held back past its moment waits for a write (an image loaded, a query counted).
+    if (!Available(d)) at(d.createdMs + scenario_.deploymentReadyMs);
+  }
+  for (size_t i : Unsettled(JobType())) {
+    const Object& job = objects_[i];
+    if (!job.sim.contains("completeMs") &&
+        !scenario_.JobNeverCompletes(job.Namespace(), job.Name())) {
+      at(job.createdMs + scenario_.jobCompleteMs);
+    }
+  }
+  // Stores the operator has not seen yet wait for its Deployment, counted above.
+  for (size_t i : InOrder(FeatureStoreType())) {
+    const Object& fs = objects_[i];
+    if (!fs.sim.contains("observedMs")) continue;
+    int64_t seen = fs.sim["observedMs"].get<int64_t>();
+    const FeatureStoreFault* fault = scenario_.FeatureStore(fs.Namespace(), fs.Name());
+    if (std::optional<int64_t> ms = NextStatusChangeMs(fault, nowMs - seen)) at(seen + *ms);
+  }
+  return next;
+}
+
 int64_t Cluster::OperatorReadyMs() const {
-  const Object* m = Find(*FindByName("deployment"), kManagerNamespace, kManagerDeployment);
+  const Object* m = Find(DeploymentType(), kManagerNamespace, kManagerDeployment);
   if (m == nullptr || !Available(*m) || !Served(FeatureStoreType())) return -1;
   return m->sim["availableMs"].get<int64_t>();
 }

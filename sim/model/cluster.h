@@ -50,6 +50,15 @@ struct Object {
   nlohmann::json body;
   int64_t createdMs = 0;
   nlohmann::json sim = nlohmann::json::object();
+  // Never saved: the cluster's revision at this object's last change (body or
+  // notes), and what the controllers last found settled and Dump last wrote,
+  // so neither is redone for an object that did not change; where it is in
+  // the cluster's store.
+  uint64_t rev = 0;
+  size_t pos = 0;
+  uint64_t settledRev = ~uint64_t{0};
+  mutable uint64_t textRev = ~uint64_t{0};
+  mutable std::string text{};
 
   const std::string& Name() const;
   std::string Namespace() const;  // empty for cluster-scoped objects
@@ -110,12 +119,33 @@ class Cluster {
   // object keeps only its kind and metadata's identity and labels, so deleted
   // bodies do not weigh on every later load.
   const std::deque<nlohmann::json>& Tombstones() const { return tombstones_; }
-  // Differs whenever Dump's text would, without writing it: an object's every
-  // change takes a new version, and what changes without one (the controllers'
-  // own notes on Deployments, Jobs and FeatureStores, images, queries) is small.
-  size_t Digest() const;
+  // Grows with every change Dump's text would show, versioned or not (the
+  // controllers' own notes, images, queries): equal revisions, equal text.
+  uint64_t Revision() const { return revision_; }
   // Every stored object, in no particular order.
   const std::deque<Object>& Objects() const { return objects_; }
+
+  // An object given a new resourceVersion, by its identity at the time.
+  struct Stamped {
+    int64_t version = 0;
+    const ResourceType* type = nullptr;
+    std::string ns;
+    std::string name;
+  };
+  // The last stamps handed out, oldest first: what changed since a version
+  // without comparing every object. Complete for versions after StampsFrom():
+  // from this object's load on, bounded to the last few thousand.
+  const std::deque<Stamped>& Stamps() const { return stamps_; }
+  int64_t StampsFrom() const { return stampsFrom_; }
+  // Tombstones() holds every deletion after this version.
+  int64_t TombstonesFrom() const { return tombstonesFrom_; }
+
+  // The first moment after `nowMs` at which Reconcile changes something by
+  // itself: a Deployment becoming available, a Job completing, a fault's
+  // timeline moving a FeatureStore's status. None when nothing changes until
+  // someone writes. Meant for a cluster reconciled to `nowMs`; earlier times
+  // are never returned.
+  std::optional<int64_t> NextChangeMs(int64_t nowMs) const;
 
   // A custom type is served only while its CRD exists.
   bool Served(const ResourceType& type) const;
@@ -123,6 +153,7 @@ class Cluster {
   Object* Find(const ResourceType& type, std::string_view ns, std::string_view name);
   const Object* Find(const ResourceType& type, std::string_view ns, std::string_view name) const;
   // Objects of a type sorted by namespace and name; an empty `ns` lists all.
+  // Both look in an index: the cost follows the objects of that type, not all.
   std::vector<const Object*> List(const ResourceType& type, std::string_view ns) const;
 
   // Creates or updates from a manifest; `ns` fills a missing metadata.namespace.
@@ -175,6 +206,16 @@ class Cluster {
  private:
   Object& Insert(const ResourceType& type, nlohmann::json body, int64_t createdMs);
   void Stamp(Object& obj);
+  // Records a change that Dump's text shows: of `obj`, or of the cluster's own lists.
+  void Touch(Object& obj);
+  void Touch() { ++revision_; }
+  void Index(size_t at);
+  void Reindex();
+  // The objects of a type in the order they were stored (positions in objects_).
+  std::vector<size_t> InOrder(const ResourceType& type) const;
+  // The Deployments or Jobs that may still move, in the order stored.
+  std::vector<size_t> Unsettled(const ResourceType& type) const;
+  void Settled(const Object& workload);
   int64_t OperatorReadyMs() const;  // -1 while the controller manager is not available
   void ReconcileDeployment(Object& d, int64_t nowMs);
   void ReconcileJob(Object& job, int64_t nowMs);
@@ -198,6 +239,29 @@ class Cluster {
   int nextIp_ = 10;
   std::deque<nlohmann::json> tombstones_;
   static constexpr size_t kTombstones = 256;
+  int64_t tombstonesFrom_ = 0;
+  uint64_t revision_ = 0;
+  std::deque<Stamped> stamps_;
+  int64_t stampsFrom_ = 0;
+  static constexpr size_t kStamps = 4096;
+
+  // Positions in objects_ by type, then by namespace and name (cluster-scoped
+  // objects under ""), and by type in the order stored.
+  struct NameLess {
+    using is_transparent = void;
+    using Name = std::pair<std::string_view, std::string_view>;
+    static Name View(const std::pair<std::string, std::string>& k) { return {k.first, k.second}; }
+    static Name View(const Name& k) { return k; }
+    bool operator()(const auto& a, const auto& b) const { return View(a) < View(b); }
+  };
+  struct TypeIndex {
+    std::map<std::pair<std::string, std::string>, size_t, NameLess> byName;
+    std::vector<size_t> inOrder;
+    // Deployments and Jobs the controllers may still move, in the order
+    // stored; the others are available or complete and unchanged since.
+    std::set<size_t> unsettled;
+  };
+  std::map<const ResourceType*, TypeIndex> index_;
 };
 
 // An image reference as docker stores it: a missing tag means ":latest".

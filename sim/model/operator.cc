@@ -126,6 +126,7 @@ void Cluster::CreateOwned(const Object& fs, int64_t atMs) {
     if (Find(*type, fs.Namespace(), name) != nullptr) continue;
     Object& o = Insert(*type, std::move(doc), atMs);
     o.sim["featureStore"] = owner;
+    Touch(o);
   }
 }
 
@@ -154,6 +155,7 @@ void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowM
       fs.sim["observedGeneration"] = generation;
       fs.sim.erase("ownedMs");
       fs.sim.erase("reported");  // a new generation plays its faults again
+      Touch(fs);
     }
     const Object* reg = RegistryOwner(fs);
     bool refMissing = reg == nullptr;
@@ -162,6 +164,7 @@ void Cluster::ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowM
         int64_t at = fs.sim["observedMs"].get<int64_t>();
         if (reg != &fs) at = std::max(at, reg->sim.value("observedMs", at));
         fs.sim["ownedMs"] = at;
+        Touch(fs);
       }
       CreateOwned(fs, fs.sim["ownedMs"].get<int64_t>());
     }
@@ -194,9 +197,11 @@ void Cluster::ReportFaults(Object& fs, int64_t nowMs) {
     }
     if (manager != nullptr) {
       manager->sim["log"].push_back({{"ms", at}, {"line", FaultLogLine(fs.body, reports[i])}});
+      Touch(*manager);
     }
   }
   fs.sim["reported"] = reports.size();
+  Touch(fs);
 }
 
 CronJobRefusal Cluster::CreateJobFromCronJob(std::string_view ns, std::string_view cronJob,
@@ -219,7 +224,10 @@ CronJobRefusal Cluster::CreateJobFromCronJob(std::string_view ns, std::string_vi
                {"spec", cron->body.value("/spec/jobTemplate/spec"_json_pointer, json::object())}};
   json featureStore = cron->sim.value("featureStore", json());
   Object& o = Insert(*FindByName("job"), std::move(body), nowMs);
-  if (!featureStore.is_null()) o.sim["featureStore"] = featureStore;
+  if (!featureStore.is_null()) {
+    o.sim["featureStore"] = featureStore;
+    Touch(o);
+  }
   return CronJobRefusal::kNone;
 }
 

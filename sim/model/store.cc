@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +106,9 @@ StateStamp Store::Stamp() const {
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-text::Error Store::SaveText(const std::string& text) const {
-  std::string data = text + "\n";
+text::Error Store::SaveText(std::string text) const {
+  std::string data = std::move(text);
+  data += '\n';
   // A read that changed nothing leaves the file alone: no rewrite, no rename.
   if (data == lastText_) return {};
   // The state is private and rebuilt by `wexel-sim reset`: a crash must not tear
@@ -156,6 +158,41 @@ text::Error Store::Reset() const {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Sys("remove " + path);
   }
   return {};
+}
+
+StateWatch::StateWatch(const Store& store) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  // Saves rename a new file into place; a reset removes it; a hand edit writes it.
+  if (::inotify_add_watch(fd_, store.Home().c_str(),
+                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+StateWatch::~StateWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool StateWatch::Drain() {
+  if (fd_ < 0) return false;
+  bool state = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((e->mask & IN_Q_OVERFLOW) ||
+          (e->len > 0 && std::strcmp(e->name, Store::kStateFile) == 0)) {
+        state = true;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return state;
 }
 
 }  // namespace sim

@@ -52,7 +52,7 @@ class Store {
   // The state file as it stands now, for a reader that keeps it parsed.
   StateStamp Stamp() const;
   // Saves a state already in its text form; unchanged text is not rewritten.
-  [[nodiscard]] text::Error SaveText(const std::string& text) const;
+  [[nodiscard]] text::Error SaveText(std::string text) const;
   [[nodiscard]] text::Error AppendJournal(const nlohmann::json& entry) const;
   // The journal as written: one JSON object a line; "" when empty.
   std::string ReadJournal() const;
@@ -67,7 +67,8 @@ class Store {
   [[nodiscard]] text::Error Reset() const;
 
   const std::string& Home() const { return home_; }
-  std::string StatePath() const { return home_ + "/state.json"; }
+  static constexpr const char* kStateFile = "state.json";
+  std::string StatePath() const { return home_ + "/" + kStateFile; }
   std::string JournalPath() const { return home_ + "/journal.jsonl"; }
   std::string RequestsPath() const { return home_ + "/requests.jsonl"; }
 
@@ -78,6 +79,34 @@ class Store {
   mutable std::string lastText_;  // what Load read or SaveText wrote last
   int lockFd_ = -1;
   bool locked_ = false;
+};
+
+// News of the state file without reading it: inotify on the state directory,
+// for a process that keeps the state parsed (the API server) and must notice
+// another process's save (a rename into place), a removal or a rewrite.
+//
+// Example:
+//   sim::StateWatch watch(store);
+//   poll({watch.Fd(), POLLIN}) ...;
+//   if (watch.Drain() && store.Stamp() != known) reload();
+class StateWatch {
+ public:
+  explicit StateWatch(const Store& store);
+  ~StateWatch();
+  StateWatch(const StateWatch&) = delete;
+  StateWatch& operator=(const StateWatch&) = delete;
+
+  // False when the system gives no watch (out of inotify instances, say): the
+  // caller then compares Stamp() now and then instead.
+  bool Valid() const { return fd_ >= 0; }
+  // Readable while news waits; -1 when not Valid().
+  int Fd() const { return fd_; }
+  // Reads the news waiting, without blocking; true when some concerned the
+  // state file, or some was lost (the queue overflowed).
+  bool Drain();
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace sim
