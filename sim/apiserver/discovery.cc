@@ -27,7 +27,7 @@ json LegacyResource(const ResourceType& t) {
   json r = {{"name", t.plural}, {"singularName", t.singular}, {"namespaced", t.namespaced},
             {"kind", t.kind},   {"verbs", Verbs(t)},          {"storageVersionHash", ""}};
   if (!t.shortNames.empty()) r["shortNames"] = t.shortNames;
-  if (t.kind == "Deployment") r["categories"] = {"all"};
+  if (!t.Categories().empty()) r["categories"] = t.Categories();
   return r;
 }
 
@@ -81,6 +81,7 @@ json Aggregated(const Cluster& cluster, bool legacy, const std::string& apiVersi
                 {"singularResource", t->singular},
                 {"verbs", Verbs(*t)}};
       if (!t->shortNames.empty()) r["shortNames"] = t->shortNames;
+      if (!t->Categories().empty()) r["categories"] = t->Categories();
       json subs = json::array();
       if (t->kind == "Pod") {
         subs.push_back({{"subresource", "log"},

@@ -5,6 +5,7 @@
 #include "sim/apiserver/crud.h"
 #include "sim/apiserver/discovery.h"
 #include "sim/apiserver/encode.h"
+#include "sim/apiserver/health.h"
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/openapi.h"
 #include "sim/apiserver/pod_subresources.h"
@@ -78,9 +79,15 @@ Stream StreamOf(const Request& req, const Route& route) {
 }
 
 Result<Response> Dispatch(Cluster& cluster, const Request& req, const Route& route, int64_t nowMs) {
+  bool readOnly = route.kind != K::kCollection && route.kind != K::kObject &&
+                  route.kind != K::kSubresource && route.kind != K::kHealth;
+  // Discovery, OpenAPI and the version are only read.
+  if (readOnly && route.kind != K::kUnknown && req.method != "GET") return MethodNotAllowed();
   switch (route.kind) {
     case K::kUnknown:
       return NotFoundPath();
+    case K::kHealth:
+      return Health(req, route);
     case K::kVersion:
       return VersionInfo();
     case K::kLegacyVersions:

@@ -173,7 +173,12 @@ class Cluster {
   bool Available(const Object& deployment) const;
 
  private:
-  Object& Insert(const ResourceType& type, nlohmann::json body, int64_t createdMs);
+  // A new object with the next uid, or `uid` when given (the control plane's own
+  // objects, which leave the counter, and so every later uid, as it was).
+  Object& Insert(const ResourceType& type, nlohmann::json body, int64_t createdMs,
+                 std::string uid = "");
+  // Each namespace's system objects (system_objects.h), made where missing.
+  void ReconcileNamespaces(int64_t nowMs);
   void Stamp(Object& obj);
   int64_t OperatorReadyMs() const;  // -1 while the controller manager is not available
   void ReconcileDeployment(Object& d, int64_t nowMs);
