@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "sim/apiserver/api_fixture.h"
 
@@ -43,6 +44,77 @@ TEST_F(Api, TheCustomResourceIsServedOnlyOnceItsCrdIs) {
       doc["paths"]["/apis/wexel.dev/v1/namespaces/{namespace}/featurestores/{name}"]["patch"];
   EXPECT_EQ(patch["x-kubernetes-group-version-kind"]["kind"], "FeatureStore");
   EXPECT_EQ(patch["parameters"][0]["name"], "fieldValidation");
+}
+
+// `kubectl get all` finds its types by the category, in both forms of discovery.
+TEST_F(Api, DiscoveryPutsTheWorkloadsAndServicesInCategoryAll) {
+  std::map<std::string, bool> want = {
+      {"pods", true},    {"services", true},   {"deployments", true}, {"replicasets", true},
+      {"jobs", true},    {"cronjobs", true},   {"configmaps", false}, {"nodes", false},
+      {"events", false}, {"namespaces", false}};
+  std::map<std::string, bool> legacy, aggregated;
+  for (const char* path : {"/api/v1", "/apis/apps/v1", "/apis/batch/v1"}) {
+    for (const json& r : Body(Do("GET", path))["resources"]) {
+      legacy[r["name"]] = r.value("categories", json::array()) == json::array({"all"});
+    }
+  }
+  const std::string accept = "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
+  for (const char* path : {"/api", "/apis"}) {
+    for (const json& g : Body(Do("GET", path, "", "", accept))["items"]) {
+      for (const json& r : g["versions"][0]["resources"]) {
+        aggregated[r["resource"]] = r.value("categories", json::array()) == json::array({"all"});
+      }
+    }
+  }
+  for (const auto& [resource, all] : want) {
+    SCOPED_TRACE(resource);
+    ASSERT_TRUE(legacy.count(resource));
+    EXPECT_EQ(legacy[resource], all);
+    EXPECT_EQ(aggregated[resource], all);
+  }
+}
+
+// What is only read answers writes with 405 MethodNotAllowed, as a Status.
+TEST_F(Api, DiscoveryAndOpenApiRefuseWrites) {
+  for (const char* path : {"/api", "/apis", "/api/v1", "/apis/apps", "/apis/apps/v1", "/version",
+                           "/openapi/v2", "/openapi/v3", "/openapi/v3/api/v1"}) {
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      Response r = Do(method, path, "{}");
+      EXPECT_EQ(r.status, 405);
+      EXPECT_EQ(Body(r)["reason"], "MethodNotAllowed");
+    }
+    EXPECT_EQ(Do("GET", path).status, 200) << path;
+  }
+}
+
+TEST_F(Api, HealthEndpointsAnswerOk) {
+  struct Case {
+    const char* target;
+    int code;
+    const char* body;  // null: checked by its last line only
+  } cases[] = {
+      {"/healthz", 200, "ok"},
+      {"/livez", 200, "ok"},
+      {"/readyz", 200, "ok"},
+      {"/livez/ping", 200, "ok"},
+      {"/readyz/poststarthook/bootstrap-controller", 200, "ok"},
+      {"/livez/nothing", 404, nullptr},
+      {"/readyz?verbose", 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response r = Do("GET", c.target);
+    EXPECT_EQ(r.status, c.code);
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+    }
+  }
+  std::string verbose = Do("GET", "/livez?verbose&exclude=etcd").body;
+  EXPECT_EQ(verbose.rfind("[+]ping ok\n", 0), 0u) << verbose;
+  EXPECT_NE(verbose.find("[+]etcd excluded: ok\n"), std::string::npos) << verbose;
+  EXPECT_EQ(verbose.substr(verbose.size() - 18), "livez check passed\n");
 }
 
 }  // namespace
