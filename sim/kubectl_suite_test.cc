@@ -269,7 +269,7 @@ void CheckDiagnostics(const SuiteRun& r) {
       {"test-ns-wexel/describe-deployments.txt",
        {"Name:               postgres", "NewReplicaSet:   postgres-", "Scaled up replica set"}},
       {"test-ns-wexel/describe-pods.txt", {"Successfully assigned test-ns-wexel/postgres-"}},
-      {"test-ns-wexel/secrets.txt", {"POSTGRES_PASSWORD:  0 bytes"}},
+      {"test-ns-wexel/secrets.txt", {"POSTGRES_PASSWORD:  14 bytes"}},
       {"test-ns-wexel/objects.yaml", {"kind: Deployment", "kind: Pod", "kind: CronJob"}},
   };
   for (const Want& w : wants) {
