@@ -226,7 +226,8 @@ std::string Readable(const Path& p) {
       continue;
     }
     std::vector<std::string> parts;
-    for (const auto& [k, v] : json::parse(e.substr(2)).items()) parts.push_back(k + "=" + v.dump());
+    const json key = json::parse(e.substr(2));
+    for (const auto& [k, v] : key.items()) parts.push_back(k + "=" + v.dump());
     out += "[" + text::Join(parts, ",") + "]";
   }
   return out;

@@ -55,14 +55,16 @@ TEST_F(Api, DiscoveryPutsTheWorkloadsAndServicesInCategoryAll) {
   std::map<std::string, bool> legacy, aggregated;
   for (const char* path : {"/api/v1", "/apis/apps/v1", "/apis/batch/v1"}) {
     for (const json& r : Body(Do("GET", path))["resources"]) {
-      legacy[r["name"]] = r.value("categories", json::array()) == json::array({"all"});
+      legacy[r["name"].get<std::string>()] =
+          r.value("categories", json::array()) == json::array({"all"});
     }
   }
   const std::string accept = "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
   for (const char* path : {"/api", "/apis"}) {
     for (const json& g : Body(Do("GET", path, "", "", accept))["items"]) {
       for (const json& r : g["versions"][0]["resources"]) {
-        aggregated[r["resource"]] = r.value("categories", json::array()) == json::array({"all"});
+        aggregated[r["resource"].get<std::string>()] =
+            r.value("categories", json::array()) == json::array({"all"});
       }
     }
   }

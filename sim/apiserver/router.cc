@@ -81,8 +81,15 @@ Stream StreamOf(const Request& req, const Route& route) {
 Result<Response> Dispatch(Cluster& cluster, const Request& req, const Route& route, int64_t nowMs) {
   bool readOnly = route.kind != K::kCollection && route.kind != K::kObject &&
                   route.kind != K::kSubresource && route.kind != K::kHealth;
-  // Discovery, OpenAPI and the version are only read.
-  if (readOnly && route.kind != K::kUnknown && req.method != "GET") return MethodNotAllowed();
+  // Discovery, OpenAPI and the version are only read; a real server's router
+  // says so in a cause of its own.
+  if (readOnly && route.kind != K::kUnknown && req.method != "GET") {
+    StatusError refused = MethodNotAllowed();
+    refused.details = {
+        {"causes",
+         {{{"reason", "UnexpectedServerResponse"}, {"message", "405: Method Not Allowed"}}}}};
+    return refused;
+  }
   switch (route.kind) {
     case K::kUnknown:
       return NotFoundPath();

@@ -176,6 +176,9 @@ size_t Cluster::Digest() const {
     const std::string& kind = o.type->kind;
     if (kind == "Deployment" || kind == "Job" || kind == "FeatureStore") {
       mix(std::hash<json>{}(o.sim));
+    } else if (auto m = o.sim.find("managedFields"); m != o.sim.end()) {
+      // A writer may hand fields to another manager without changing the object.
+      mix(std::hash<json>{}(*m));
     }
   }
   return h;
