@@ -115,8 +115,8 @@ TEST(DecodeProtobufBody, RejectsMalformedBodiesWithTheirCause) {
        "protobuf body: Namespace.metadata.labels.value: invalid UTF-8"},
       {"compressed", Envelope("v1", "Namespace", "", "gzip"),
        "protobuf body: content encoding gzip is not supported"},
-      {"kind not read", Envelope("apps/v1", "Deployment", ""),
-       "protobuf body: kind apps/v1 Deployment is not read; send it as JSON"},
+      {"kind not read", Envelope("apps/v1", "StatefulSet", ""),
+       "protobuf body: kind apps/v1 StatefulSet is not read; send it as JSON"},
       {"no type", Envelope("", "", ""),
        "protobuf body: kind \"\" \"\" is not read; send it as JSON"},
   };
