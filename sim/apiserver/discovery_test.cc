@@ -76,17 +76,27 @@ TEST_F(Api, DiscoveryPutsTheWorkloadsAndServicesInCategoryAll) {
   }
 }
 
-// What is only read answers writes with 405 MethodNotAllowed, as a Status.
-TEST_F(Api, DiscoveryAndOpenApiRefuseWrites) {
-  for (const char* path : {"/api", "/apis", "/api/v1", "/apis/apps", "/apis/apps/v1", "/version",
-                           "/openapi/v2", "/openapi/v3", "/openapi/v3/api/v1"}) {
-    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
-      SCOPED_TRACE(std::string(method) + " " + path);
-      Response r = Do(method, path, "{}");
-      EXPECT_EQ(r.status, 405);
-      EXPECT_EQ(Body(r)["reason"], "MethodNotAllowed");
+// The legacy root, a group version's resources and the version refuse writes
+// with 405 MethodNotAllowed; the group lists, OpenAPI and health answer any
+// method as a GET, as kube-apiserver v1.33 does.
+TEST_F(Api, DiscoveryRefusesWritesWhereARealServerDoes) {
+  struct Case {
+    const char* path;
+    bool getOnly;
+  } cases[] = {{"/api", true},         {"/api/v1", true},      {"/apis/apps/v1", true},
+               {"/version", true},     {"/apis", false},       {"/apis/apps", false},
+               {"/openapi/v2", false}, {"/openapi/v3", false}, {"/openapi/v3/api/v1", false},
+               {"/healthz", false}};
+  for (const Case& c : cases) {
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.path);
+      Response r = Do(method, c.path, "{}");
+      EXPECT_EQ(r.status, c.getOnly ? 405 : 200);
+      if (c.getOnly) {
+        EXPECT_EQ(Body(r)["reason"], "MethodNotAllowed");
+      }
     }
-    EXPECT_EQ(Do("GET", path).status, 200) << path;
+    EXPECT_EQ(Do("GET", c.path).status, 200) << c.path;
   }
 }
 

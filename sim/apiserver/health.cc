@@ -10,8 +10,9 @@ namespace sim::api {
 
 namespace {
 
-// The checks kube-apiserver v1.33 runs for /livez; /healthz runs the same,
-// /readyz adds the informers' sync and the shutdown check.
+// The checks kube-apiserver v1.33 runs for /livez (without a front proxy);
+// /healthz runs the same, /readyz adds etcd's readiness, the informers' sync
+// and the shutdown check.
 std::vector<std::string_view> Checks(const std::string& endpoint) {
   std::vector<std::string_view> checks = {
       "ping",
@@ -36,7 +37,6 @@ std::vector<std::string_view> Checks(const std::string& endpoint) {
       "poststarthook/priority-and-fairness-config-producer",
       "poststarthook/bootstrap-controller",
       "poststarthook/start-kubernetes-service-cidr-controller",
-      "poststarthook/aggregator-reload-proxy-client-cert",
       "poststarthook/start-kube-aggregator-informers",
       "poststarthook/apiservice-status-local-available-controller",
       "poststarthook/apiservice-status-remote-available-controller",
@@ -59,7 +59,6 @@ Response Text(std::string body) { return {200, "text/plain; charset=utf-8", std:
 }  // namespace
 
 Result<Response> Health(const Request& req, const Route& route) {
-  if (req.method != "GET" && req.method != "HEAD") return MethodNotAllowed();
   std::vector<std::string_view> checks = Checks(route.name);
   if (!route.sub.empty()) {
     if (std::find(checks.begin(), checks.end(), route.sub) == checks.end()) return NotFoundPath();

@@ -14,7 +14,7 @@
 namespace sim::api {
 
 // 404 for a check the endpoint does not have; ?exclude=CHECK leaves a check out
-// of the verbose list, as it does on a real server.
+// of the verbose list, as it does on a real server. Any method is answered.
 Result<Response> Health(const Request& req, const Route& route);
 
 }  // namespace sim::api

@@ -79,15 +79,13 @@ Stream StreamOf(const Request& req, const Route& route) {
 }
 
 Result<Response> Dispatch(Cluster& cluster, const Request& req, const Route& route, int64_t nowMs) {
-  bool readOnly = route.kind != K::kCollection && route.kind != K::kObject &&
-                  route.kind != K::kSubresource && route.kind != K::kHealth;
-  // Discovery, OpenAPI and the version are only read; a real server's router
-  // says so in a cause of its own.
-  if (readOnly && route.kind != K::kUnknown && req.method != "GET") {
+  // /api, a group version's resource list and /version take GET only, as
+  // on a real server; /apis, a group, OpenAPI and health answer any method.
+  bool getOnly =
+      route.kind == K::kLegacyVersions || route.kind == K::kResources || route.kind == K::kVersion;
+  if (getOnly && req.method != "GET") {
     StatusError refused = MethodNotAllowed();
-    refused.details = {
-        {"causes",
-         {{{"reason", "UnexpectedServerResponse"}, {"message", "405: Method Not Allowed"}}}}};
+    refused.details = nlohmann::json::object();
     return refused;
   }
   switch (route.kind) {
