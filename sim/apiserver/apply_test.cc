@@ -46,37 +46,31 @@ TEST(ApplyJsonPatch, AppliesEachOperationInOrder) {
   }
 }
 
-TEST(ApplyJsonPatch, RefusesWhatDoesNotApplyAndChangesNothing) {
+TEST(ApplyJsonPatch, RefusesWhatDoesNotApplyAsARealServerDoes) {
   const json doc = json::parse(R"({"a":{"b":1},"l":[1]})");
   struct Case {
     const char* name;
     const char* patch;
-    int code;
-    const char* cause;  // the 422's cause; null for a 400
+    int code;  // 0: applies
   } cases[] = {
-      {"not a list", R"({"op":"add"})", 400, nullptr},
-      {"unknown op", R"([{"op":"merge","path":"/a"}])", 400, nullptr},
-      {"add without a value", R"([{"op":"add","path":"/a/x"}])", 400, nullptr},
-      {"replace of a missing key", R"([{"op":"replace","path":"/a/x","value":1}])", 422,
-       "replace operation does not apply: doc is missing key: /a/x"},
-      {"remove of a missing key", R"([{"op":"remove","path":"/x"}])", 422,
-       "remove operation does not apply: doc is missing path: \"/x\""},
-      {"add under a missing parent", R"([{"op":"add","path":"/x/y","value":1}])", 422,
-       "add operation does not apply: doc is missing path: \"/x/y\""},
-      {"index past the end", R"([{"op":"replace","path":"/l/1","value":2}])", 422,
-       "replace operation does not apply: doc is missing key: /l/1"},
+      {"not a list", R"({"op":"add"})", 400},
+      {"unknown op", R"([{"op":"merge","path":"/a"}])", 422},
+      {"remove of a missing key", R"([{"op":"remove","path":"/x"}])", 422},
+      {"add under a missing parent", R"([{"op":"add","path":"/x/y","value":1}])", 422},
+      {"index past the end", R"([{"op":"replace","path":"/l/1","value":2}])", 422},
       {"a failed test after a change",
-       R"([{"op":"add","path":"/z","value":1},{"op":"test","path":"/a/b","value":2}])", 422,
-       "testing value /a/b failed: test failed"},
+       R"([{"op":"add","path":"/z","value":1},{"op":"test","path":"/a/b","value":2}])", 422},
+      {"replace of a missing key adds it", R"([{"op":"replace","path":"/a/x","value":1}])", 0},
+      {"add without a value adds null", R"([{"op":"add","path":"/a/x"}])", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<json> out = ApplyJsonPatch(doc, json::parse(c.patch));
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.Error().code, c.code);
-    if (c.cause != nullptr) {
-      EXPECT_EQ(out.Error().reason, "Invalid");
-      EXPECT_EQ(out.Error().details["causes"][0]["message"], c.cause);
+    EXPECT_EQ(out ? 0 : out.Error().code, c.code);
+    if (!out && c.code == 422) {
+      EXPECT_EQ(out.Error().message,
+                "the server rejected our request due to an error in our request");
+      EXPECT_EQ(out.Error().details, json::object());
     }
   }
 }

@@ -1,7 +1,5 @@
 #include "sim/apiserver/json_patch.h"
 
-#include <fmt/format.h>
-
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,11 +50,11 @@ std::optional<size_t> Index(const std::string& tok, size_t size, bool end) {
   return i;
 }
 
-StatusError Unprocessable(const std::string& cause) {
-  return {422,
-          "Invalid",
-          "the server rejected our request due to an error in our request",
-          {{"causes", {{{"reason", "UnexpectedServerResponse"}, {"message", cause}}}}}};
+// Every operation that does not apply gets the same answer from a real server,
+// with no details of which one or why.
+StatusError Unprocessable() {
+  return {422, "Invalid", "the server rejected our request due to an error in our request",
+          nlohmann::json::object()};
 }
 
 // The container that holds the path's last token, or null when a step is missing.
@@ -128,80 +126,56 @@ bool Remove(json& doc, const std::vector<std::string>& toks) {
   return true;
 }
 
-// One operation on `doc`; the failure as the server words it.
-Result<Ok> Operate(json& doc, const json& op) {
-  if (!op.is_object())
-    return BadRequest("json: cannot unmarshal a patch operation that is not an object");
+// One operation on `doc`; false when it does not apply. A missing "value"
+// reads as null, and a replace of a key an object lacks adds it, as the
+// patch library a real server uses does.
+bool Operate(json& doc, const json& op) {
+  if (!op.is_object()) return false;
   std::string name = op.value("op", json()).is_string() ? op["op"].get<std::string>() : "";
   const json& pathField = op.value("path", json());
-  if (!pathField.is_string())
-    return BadRequest(fmt::format("{} operation has no path", name.empty() ? "unknown" : name));
-  std::string path = pathField.get<std::string>();
-  std::optional<std::vector<std::string>> toks = Tokens(path);
-  if (!toks) return Unprocessable(fmt::format("{} operation has an invalid path: {}", name, path));
-  auto needValue = [&]() -> Result<Ok> {
-    if (!op.contains("value")) return BadRequest(fmt::format("{} operation has no value", name));
-    return Ok{};
-  };
-  if (name == "add") {
-    if (Result<Ok> v = needValue(); !v) return v;
-    if (!Add(doc, *toks, op["value"])) {
-      return Unprocessable(
-          fmt::format("add operation does not apply: doc is missing path: \"{}\"", path));
-    }
-  } else if (name == "remove") {
-    if (!Remove(doc, *toks)) {
-      return Unprocessable(
-          fmt::format("remove operation does not apply: doc is missing path: \"{}\"", path));
-    }
-  } else if (name == "replace") {
-    if (Result<Ok> v = needValue(); !v) return v;
+  if (!pathField.is_string()) return false;
+  std::optional<std::vector<std::string>> toks = Tokens(pathField.get<std::string>());
+  if (!toks) return false;
+  json value = op.value("value", json());
+  if (name == "add") return Add(doc, *toks, std::move(value));
+  if (name == "remove") return Remove(doc, *toks);
+  if (name == "replace") {
     json* at = Find(doc, *toks);
-    if (at == nullptr) {
-      return Unprocessable(
-          fmt::format("replace operation does not apply: doc is missing key: {}", path));
+    if (at != nullptr) {
+      *at = std::move(value);
+      return true;
     }
-    *at = op["value"];
-  } else if (name == "test") {
-    if (Result<Ok> v = needValue(); !v) return v;
-    json* at = Find(doc, *toks);
-    if (at == nullptr || *at != op["value"]) {
-      return Unprocessable(fmt::format("testing value {} failed: test failed", path));
-    }
-  } else if (name == "move" || name == "copy") {
-    const json& fromField = op.value("from", json());
-    if (!fromField.is_string()) return BadRequest(fmt::format("{} operation has no from", name));
-    std::string from = fromField.get<std::string>();
-    std::optional<std::vector<std::string>> src = Tokens(from);
-    json* value = src ? Find(doc, *src) : nullptr;
-    if (value == nullptr) {
-      return Unprocessable(
-          fmt::format("{} operation does not apply: doc is missing from path: {}", name, from));
-    }
-    json moved = *value;
-    if (name == "move" && !Remove(doc, *src)) {
-      return Unprocessable(
-          fmt::format("move operation does not apply: doc is missing from path: {}", from));
-    }
-    if (!Add(doc, *toks, std::move(moved))) {
-      return Unprocessable(fmt::format(
-          "{} operation does not apply: doc is missing destination path: {}", name, path));
-    }
-  } else {
-    return BadRequest(fmt::format("Unexpected kind: {}", name.empty() ? "unknown" : name));
+    json* parent = toks->empty() ? nullptr : Parent(doc, *toks);
+    return parent != nullptr && parent->is_object() && Add(doc, *toks, std::move(value));
   }
-  return Ok{};
+  if (name == "test") {
+    json* at = Find(doc, *toks);
+    return at != nullptr && *at == value;
+  }
+  if (name == "move" || name == "copy") {
+    const json& fromField = op.value("from", json());
+    std::optional<std::vector<std::string>> src =
+        fromField.is_string() ? Tokens(fromField.get<std::string>()) : std::nullopt;
+    json* found = src ? Find(doc, *src) : nullptr;
+    if (found == nullptr) return false;
+    json moved = *found;
+    if (name == "move" && !Remove(doc, *src)) return false;
+    return Add(doc, *toks, std::move(moved));
+  }
+  return false;
 }
 
 }  // namespace
 
 Result<json> ApplyJsonPatch(const json& doc, const json& patch) {
   if (!patch.is_array()) {
-    return BadRequest("json: cannot unmarshal object into Go value of type jsonpatch.Patch");
+    return BadRequest(
+        "error decoding patch: json: cannot unmarshal object into Go value of type "
+        "[]handlers.jsonPatchOp");
   }
   json out = doc;
   for (const json& op : patch) {
-    if (Result<Ok> done = Operate(out, op); !done) return done.Error();
+    if (!Operate(out, op)) return Unprocessable();
   }
   return out;
 }

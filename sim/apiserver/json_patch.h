@@ -14,11 +14,9 @@
 
 namespace sim::api {
 
-// `doc` with `patch` applied. A patch that is not a list of operations, or an
-// operation without a known "op", a "path" (or "from") or a needed "value", is
-// a 400; an operation that does not apply to the document (a missing key or
-// index, a failed test) a 422 Invalid whose cause names the operation and path,
-// as a real server answers.
+// `doc` with `patch` applied. A patch that is not a list is a 400; an
+// operation that does not apply (a missing key or index, a failed test, an
+// unknown "op") a 422 Invalid without details, as a real server answers.
 Result<nlohmann::json> ApplyJsonPatch(const nlohmann::json& doc, const nlohmann::json& patch);
 
 }  // namespace sim::api

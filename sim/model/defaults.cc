@@ -109,6 +109,7 @@ void JobDefaults(json& spec) {
   Default(spec, "completionMode", "NonIndexed");
   Default(spec, "suspend", false);
   Default(spec, "podReplacementPolicy", "TerminatingOrFailed");
+  Default(spec, "manualSelector", false);
   if (spec.contains("template")) TemplateDefaults(spec["template"], nullptr);
 }
 
