@@ -317,6 +317,10 @@ Result<Applied> Apply(const json& live, json notes, const json& config, const st
       taken.emplace_back(&e, p);
     }
   }
+  // A real server lists them manager by manager.
+  std::stable_sort(conflicts.begin(), conflicts.end(), [](const auto& a, const auto& b) {
+    return ManagerWords(*a.first) < ManagerWords(*b.first);
+  });
   if (!conflicts.empty() && !force) return ConflictError(conflicts);
   for (auto& [e, p] : taken) e->fields.erase(p);
 
