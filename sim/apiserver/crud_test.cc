@@ -219,8 +219,8 @@ TEST_F(Api, ObjectsBreakingTheirKindAreRefused) {
       EXPECT_FALSE(s["details"]["causes"].empty());
     }
   }
-  // Nothing above was stored or changed.
-  EXPECT_EQ(Body(Do("GET", cms))["items"].size(), 1u);
+  // Nothing above was stored or changed (beside c, the namespace's kube-root-ca.crt).
+  EXPECT_EQ(Body(Do("GET", cms))["items"].size(), 2u);
   EXPECT_EQ(Do("GET", "/api/v1/namespaces/n").status, 404);
   EXPECT_EQ(Body(Do("GET", fss))["items"].size(), 0u);
   EXPECT_FALSE(Body(Do("GET", cms + "/c")).contains("data"));

@@ -126,7 +126,7 @@ TEST_F(Api, HealthEndpointsAnswerOk) {
   std::string verbose = Do("GET", "/livez?verbose&exclude=etcd").body;
   EXPECT_EQ(verbose.rfind("[+]ping ok\n", 0), 0u) << verbose;
   EXPECT_NE(verbose.find("[+]etcd excluded: ok\n"), std::string::npos) << verbose;
-  EXPECT_EQ(verbose.substr(verbose.size() - 18), "livez check passed\n");
+  EXPECT_EQ(verbose.substr(verbose.size() - 19), "livez check passed\n");
 }
 
 }  // namespace
