@@ -54,14 +54,16 @@ TEST_F(Api, DiscoveryPutsTheWorkloadsAndServicesInCategoryAll) {
       {"events", false}, {"namespaces", false}};
   std::map<std::string, bool> legacy, aggregated;
   for (const char* path : {"/api/v1", "/apis/apps/v1", "/apis/batch/v1"}) {
-    for (const json& r : Body(Do("GET", path))["resources"]) {
+    const json list = Body(Do("GET", path));
+    for (const json& r : list["resources"]) {
       legacy[r["name"].get<std::string>()] =
           r.value("categories", json::array()) == json::array({"all"});
     }
   }
   const std::string accept = "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
   for (const char* path : {"/api", "/apis"}) {
-    for (const json& g : Body(Do("GET", path, "", "", accept))["items"]) {
+    const json list = Body(Do("GET", path, "", "", accept));
+    for (const json& g : list["items"]) {
       for (const json& r : g["versions"][0]["resources"]) {
         aggregated[r["resource"].get<std::string>()] =
             r.value("categories", json::array()) == json::array({"all"});
