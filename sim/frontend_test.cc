@@ -38,7 +38,7 @@ TEST_F(Sim, NamespacesAnswerLikeKubectl) {
                       "Error from server (NotFound): serviceaccounts \"x\" not found\n"));
   EXPECT_TRUE(Answers(Run("kubectl", {"get", "deployment", "x", "-n", "default", "-o", "json"}), 1,
                       "", "Error from server (NotFound): deployments.apps \"x\" not found\n"));
-  EXPECT_TRUE(Answers(Run("kubectl", {"get", "cm", "-n", "default"}), 0, "",
+  EXPECT_TRUE(Answers(Run("kubectl", {"get", "secrets", "-n", "default"}), 0, "",
                       "No resources found in default namespace.\n"));
 }
 
@@ -176,9 +176,9 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
       << pg.out;
   Outcome secrets = Run("kubectl", {"describe", "secrets", "-n", "sim-a"});
   EXPECT_EQ(secrets.code, 0) << secrets.stderrText;
-  // The sim never keeps a Secret's values, so every size it knows is 0.
+  // Sizes of the values, which describe never prints.
   EXPECT_NE(
-      secrets.out.find("Data\n====\nPOSTGRES_DB:        0 bytes\nPOSTGRES_PASSWORD:  0 bytes\n"),
+      secrets.out.find("Data\n====\nPOSTGRES_DB:        5 bytes\nPOSTGRES_PASSWORD:  14 bytes\n"),
       std::string::npos)
       << secrets.out;
   EXPECT_EQ(secrets.out.find("wexel-e2e-only"), std::string::npos) << "a value leaked";

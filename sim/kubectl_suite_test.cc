@@ -269,7 +269,7 @@ void CheckDiagnostics(const SuiteRun& r) {
       {"test-ns-wexel/describe-deployments.txt",
        {"Name:               postgres", "NewReplicaSet:   postgres-", "Scaled up replica set"}},
       {"test-ns-wexel/describe-pods.txt", {"Successfully assigned test-ns-wexel/postgres-"}},
-      {"test-ns-wexel/secrets.txt", {"POSTGRES_PASSWORD:  0 bytes"}},
+      {"test-ns-wexel/secrets.txt", {"POSTGRES_PASSWORD:  14 bytes"}},
       {"test-ns-wexel/objects.yaml", {"kind: Deployment", "kind: Pod", "kind: CronJob"}},
   };
   for (const Want& w : wants) {
@@ -391,6 +391,87 @@ TEST_F(RealKubectl, WatchBesideOtherClientsAndAWrongTokenIsRefused) {
   EXPECT_NE(listed.out.find("namespace/beside-3\n"), std::string::npos) << listed.stderrText;
   watch.Stop();
   EXPECT_EQ(server.Stop(), 0) << "the server stops cleanly with a watch still open";
+}
+
+// What a user types at the simulated cluster with their own kubectl, every
+// release: the create commands (protobuf bodies from 1.32 on), `get all`, the
+// node, what each namespace holds, health, JSON patch, server-side apply,
+// generated names, Secrets read back, wide columns.
+TEST_F(RealKubectl, CommandsAUserTypesWorkWithEveryRelease) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wants;  // in standard output
+  };
+  const std::vector<Case> cases = {
+      {{"create", "namespace", "demo"}, {"namespace/demo created"}},
+      {{"create", "configmap", "cfg", "--from-literal=a=1", "-n", "demo"},
+       {"configmap/cfg created"}},
+      {{"create", "secret", "generic", "sec", "--from-literal=k=v", "-n", "demo"},
+       {"secret/sec created"}},
+      {{"create", "serviceaccount", "robot", "-n", "demo"}, {"serviceaccount/robot created"}},
+      {{"create", "service", "clusterip", "web", "--tcp=80:8080", "-n", "demo"},
+       {"service/web created"}},
+      {{"create", "deployment", "web", "--image=nginx:1.27", "-n", "demo"},
+       {"deployment.apps/web created"}},
+      {{"create", "job", "once", "--image=busybox", "-n", "demo", "--", "true"},
+       {"job.batch/once created"}},
+      {{"create", "cronjob", "tick", "--image=busybox", "--schedule=*/5 * * * *", "-n", "demo",
+        "--", "true"},
+       {"cronjob.batch/tick created"}},
+      {{"get", "secret", "sec", "-n", "demo", "-o", "jsonpath={.data.k}"}, {"dg=="}},
+      {{"get", "all", "-n", "demo"},
+       {"pod/web-", "service/web", "deployment.apps/web", "replicaset.apps/web-", "job.batch/once",
+        "cronjob.batch/tick"}},
+      {{"get", "all", "-A"}, {"service/kubernetes"}},
+      {{"get", "nodes"}, {"kind-control-plane   Ready    control-plane"}},
+      {{"get", "--raw", "/readyz"}, {"ok"}},
+      {{"get", "serviceaccounts,configmaps", "-n", "demo", "-o", "name"},
+       {"serviceaccount/default", "configmap/kube-root-ca.crt"}},
+      {{"patch", "deployment", "web", "-n", "demo", "--type=json", "-p",
+        R"([{"op":"replace","path":"/spec/replicas","value":2}])"},
+       {"deployment.apps/web patched"}},
+      {{"get", "deployment", "web", "-n", "demo", "-o", "jsonpath={.spec.replicas}"}, {"2"}},
+      {{"apply", "--server-side", "-f", "applied.yaml"}, {"configmap/applied serverside-applied"}},
+      {{"create", "-f", "generated.yaml"}, {"configmap/gen-"}},
+      {{"get", "pods", "-n", "demo", "-o", "wide"}, {"NOMINATED NODE", "kind-control-plane"}},
+  };
+  std::vector<std::vector<Outcome>> outcomes(releases_.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < releases_.size(); ++i) {
+    threads.emplace_back([&, i] {
+      SimHome home;
+      std::map<std::string, std::string> env = home.Env();
+      env["HOME"] = home.Dir();
+      env["KUBECACHEDIR"] = home.Dir() + "/kube-cache";
+      std::ofstream(home.Dir() + "/applied.yaml")
+          << "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: demo}\n"
+             "data: {k: v}\n";
+      std::ofstream(home.Dir() + "/generated.yaml")
+          << "apiVersion: v1\nkind: ConfigMap\nmetadata: {generateName: gen-, namespace: demo}\n";
+      Server server(home, env);
+      if (!server.Ready()) return;
+      env["KUBECONFIG"] = server.Kubeconfig();
+      for (const Case& c : cases) {
+        outcomes[i].push_back(testing::RunProcess(releases_[i].path, "kubectl", c.args, env,
+                                                  {"WEXEL_SIM_SCENARIO"}, home.Dir(), 60));
+      }
+      server.Stop();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < releases_.size(); ++i) {
+    SCOPED_TRACE("kubectl " + releases_[i].Name());
+    ASSERT_EQ(outcomes[i].size(), cases.size()) << "the server did not start";
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const Outcome& o = outcomes[i][k];
+      std::string cmd;
+      for (const std::string& a : cases[k].args) cmd += " " + a;
+      EXPECT_EQ(o.code, 0) << cmd << "\n" << o.stderrText;
+      for (const std::string& want : cases[k].wants) {
+        EXPECT_NE(o.out.find(want), std::string::npos) << cmd << " lacks " << want << "\n" << o.out;
+      }
+    }
+  }
 }
 
 }  // namespace

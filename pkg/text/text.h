@@ -9,6 +9,7 @@
 //   text::ErrnoText(ENOENT)            == "no such file or directory"
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ std::string Indent(std::string_view s, std::string_view prefix);
 // An errno as Go prints it: strerror's text with the first letter made small
 // ("permission denied", "no such file or directory"); "errno N" when unknown.
 std::string ErrnoText(int err);
+
+// Standard base64 with padding (RFC 4648), as Kubernetes writes bytes in JSON.
+std::string Base64(std::string_view bytes);
+// The bytes of standard base64 text (padding optional); none when `s` holds
+// anything else.
+std::optional<std::string> Base64Decode(std::string_view s);
 
 // True when `s` contains `sub` (an empty `sub` is always contained).
 inline bool Contains(std::string_view s, std::string_view sub) {

@@ -115,4 +115,28 @@ TEST(Error, KeepsTheKindOfFailure) {
   EXPECT_TRUE(text::Error::New("").operator bool());
 }
 
+TEST(Base64, RoundTripsEveryTailLength) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text::Base64(c.bytes), c.text);
+    EXPECT_EQ(text::Base64Decode(c.text), c.bytes);
+  }
+}
+
+TEST(Base64, DecodesUnpaddedAndRefusesWhatIsNotBase64) {
+  EXPECT_EQ(text::Base64Decode("Zg"), "f");
+  EXPECT_EQ(text::Base64Decode("Zm8"), "fo");
+  for (const char* bad : {"Z", "Zg=x", "Z===", "====", "a b=", "Zm9v-A=="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(text::Base64Decode(bad), std::nullopt);
+  }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@ constexpr auto kBodyTimeout = 30s;   // the rest of a request once its headers a
 constexpr auto kWriteTimeout = 30s;  // a client that stops reading
 constexpr auto kDrainTimeout = 10s;  // what a refused client still sends, at most this long
 constexpr size_t kDrainLimit = 256 * 1024 * 1024;  // ... and at most this much
+constexpr size_t kKeptBuffer = 64 * 1024;          // read buffer an idle connection keeps
 
 // Runs one asynchronous operation of a connection's private io_context to its end.
 template <class Start>
@@ -61,6 +62,8 @@ Result<Connection::Read> Connection::Finish(const boost::system::error_code& ec)
 }
 
 Result<Connection::Read> Connection::ReadHead(HttpParser& parser) {
+  // A long request line grew the buffer; an idle connection gives the room back.
+  if (buffer_.size() == 0 && buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
   stream_.expires_after(kIdleTimeout);
   return Finish(Await(ioc_, [&](auto h) { http::async_read_header(stream_, buffer_, parser, h); }));
 }

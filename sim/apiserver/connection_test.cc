@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sim::api {
@@ -38,30 +39,41 @@ TEST(Connection, ReadsTheHeadAloneAndTheBodyOnDemand) {
     SCOPED_TRACE(c.name);
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ASSERT_EQ(::write(pair[1], c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
+    // Sent from a thread: a head past the limit is more than the socket holds.
     // The body's bytes are all sent, yet ReadHead must stop at the head.
-    ::shutdown(pair[1], SHUT_WR);
-    Connection conn(pair[0]);
-    ASSERT_TRUE(conn.Open());
-    HttpParser parser;
-    Bound(parser);
-    Result<R> head = conn.ReadHead(parser);
-    if (c.headStatus != 0) {
-      ASSERT_FALSE(head);
-      EXPECT_EQ(head.Error().code, c.headStatus);
-      ::close(pair[1]);
-      continue;
-    }
-    ASSERT_TRUE(head) << head.Error().message;
-    EXPECT_EQ(*head, c.head);
-    if (*head == R::kComplete) {
-      EXPECT_EQ(!parser.is_done(), c.bodyPending);
-      EXPECT_TRUE(parser.get().body().empty()) << "no body read with the head";
-      Result<R> body = conn.ReadBody(parser);
-      ASSERT_TRUE(body) << body.Error().message;
-      EXPECT_EQ(*body, R::kComplete);
-      EXPECT_EQ(parser.get().body(), c.body);
-    }
+    std::thread client([&] {
+      for (size_t at = 0; at < c.sent.size();) {
+        ssize_t n = ::send(pair[1], c.sent.data() + at, c.sent.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server stopped reading and closed
+        at += static_cast<size_t>(n);
+      }
+      ::shutdown(pair[1], SHUT_WR);
+    });
+    // The server's side, in a function of its own so the client is joined however it ends.
+    auto serve = [&] {
+      Connection conn(pair[0]);
+      ASSERT_TRUE(conn.Open());
+      HttpParser parser;
+      Bound(parser);
+      Result<R> head = conn.ReadHead(parser);
+      if (c.headStatus != 0) {
+        ASSERT_FALSE(head);
+        EXPECT_EQ(head.Error().code, c.headStatus);
+      } else {
+        ASSERT_TRUE(head) << head.Error().message;
+        EXPECT_EQ(*head, c.head);
+        if (*head == R::kComplete) {
+          EXPECT_EQ(!parser.is_done(), c.bodyPending);
+          EXPECT_TRUE(parser.get().body().empty()) << "no body read with the head";
+          Result<R> body = conn.ReadBody(parser);
+          ASSERT_TRUE(body) << body.Error().message;
+          EXPECT_EQ(*body, R::kComplete);
+          EXPECT_EQ(parser.get().body(), c.body);
+        }
+      }
+    };
+    serve();
+    client.join();
     ::close(pair[1]);
   }
 }

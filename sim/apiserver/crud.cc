@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <random>
 #include <vector>
 
 #include "pkg/text/text.h"
+#include "sim/apiserver/apply.h"
 #include "sim/apiserver/encode.h"
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/patch.h"
@@ -13,6 +15,7 @@
 #include "sim/apiserver/storage.h"
 #include "sim/apiserver/tables.h"
 #include "sim/apiserver/validation.h"
+#include "sim/model/manifest.h"
 #include "sim/refusals.h"
 
 namespace sim::api {
@@ -32,13 +35,67 @@ Result<json> Normalized(const ObjectRequest& call, Result<json> body) {
   return normal;
 }
 
+// The managed fields a writer sent with the object, taken out of it; null when none.
+json TakeManagedFields(json& body) {
+  json& meta = body["metadata"];
+  if (!meta.contains("managedFields")) return json();
+  json given = std::move(meta["managedFields"]);
+  meta.erase("managedFields");
+  return given;
+}
+
 // Stores a normalised body, answering with `status` and the stored object.
-Result<Response> Write(const ObjectRequest& call, Result<json> normal, int status) {
+// The writer's fields are recorded as theirs (sim/apiserver/apply.h): an
+// apply's record as it made it, managed fields the writer set as it set them,
+// else what changed from `before` (null for a new object).
+Result<Response> Write(const ObjectRequest& call, Result<json> normal, int status,
+                       const json& before, const json* applied = nullptr) {
   if (!normal) return normal.Error();
+  json given = TakeManagedFields(*normal);
   Result<Served> stored =
       StoreObject(call.cluster, call.type, *std::move(normal), call.route, call.nowMs);
   if (!stored) return stored.Error();
-  return Json(status, stored->body);
+  const json& meta = stored->body["metadata"];
+  std::string name = meta.value("name", "");
+  Object* o = call.cluster.Find(call.type, call.route.ns, name);
+  if (o == nullptr) return Json(status, stored->body);
+  if (applied != nullptr) {
+    call.cluster.SetNotes(*o, AdoptManagedFields(o->sim, ManagedFields(*applied)));
+  } else if (given.is_array() && !given.empty() && given != ManagedFields(o->sim)) {
+    call.cluster.SetNotes(*o, AdoptManagedFields(o->sim, given));
+  } else {
+    call.cluster.SetNotes(*o, RecordUpdate(o->sim, FieldManager(call.req), before, o->body,
+                                           call.type.ApiVersion(), call.nowMs));
+  }
+  return Json(status, FindServed(call.cluster, call.type, call.route.ns, name, call.nowMs)->body);
+}
+
+// The stored object as writers see it: with its managed fields.
+json WithManagedFields(const Object& o) {
+  json body = o.body;
+  json managed = ManagedFields(o.sim);
+  if (!managed.empty()) body["metadata"]["managedFields"] = std::move(managed);
+  return body;
+}
+
+// A body that asks for a generated name gets one: its generateName (cut to
+// leave room) and five random characters, as a real server makes them.
+Result<json> WithGeneratedName(Result<json> body) {
+  if (!body || !body->contains("metadata") || !(*body)["metadata"].is_object()) return body;
+  json& meta = (*body)["metadata"];
+  const json& prefix = meta.value("generateName", json());
+  if (!prefix.is_string() || prefix.get_ref<const std::string&>().empty()) return body;
+  if (meta.contains("name") &&
+      !(meta["name"].is_string() && meta["name"].get<std::string>().empty()))
+    return body;
+  constexpr size_t kSuffix = 5, kMaxName = 63;
+  constexpr std::string_view kAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::string name = prefix.get<std::string>().substr(0, kMaxName - kSuffix);
+  for (size_t i = 0; i < kSuffix; ++i) name += kAlphabet[pick(random)];
+  meta["name"] = name;
+  return body;
 }
 
 // 409 when `wanted` names a version (or uid) of the object other than the stored one.
@@ -91,7 +148,7 @@ Result<Response> List(const ObjectRequest& call) {
 Result<Response> Create(const ObjectRequest& call) {
   const ResourceType& t = call.type;
   const std::string& ns = call.route.ns;
-  Result<json> body = Normalized(call, ParseObject(call.req.body));
+  Result<json> body = Normalized(call, WithGeneratedName(ParseObject(call.req.body)));
   if (!body) return body.Error();
   std::string name = (*body)["metadata"]["name"];
   if (call.cluster.Find(t, ns, name) != nullptr) {
@@ -115,7 +172,7 @@ Result<Response> Create(const ObjectRequest& call) {
       return Json(201, FindServed(call.cluster, t, ns, name, call.nowMs)->body);
     }
   }
-  return Write(call, std::move(body), 201);
+  return Write(call, std::move(body), 201, json());
 }
 
 Result<Response> Update(const ObjectRequest& call) {
@@ -125,7 +182,7 @@ Result<Response> Update(const ObjectRequest& call) {
   if (!body) return body.Error();
   Result<Ok> current = Current(call, *o, body->value("metadata", json()), "resourceVersion");
   if (!current) return current.Error();
-  return Write(call, Normalized(call, std::move(body)), 200);
+  return Write(call, Normalized(call, std::move(body)), 200, o->body);
 }
 
 Result<Response> UpdateStatus(const ObjectRequest& call) {
@@ -140,10 +197,39 @@ Result<Response> UpdateStatus(const ObjectRequest& call) {
       200, FindServed(call.cluster, call.type, call.route.ns, call.route.name, call.nowMs)->body);
 }
 
+// Server-side apply: the configuration merged in as its manager's, the object
+// made when it does not exist yet.
+Result<Response> ServerSideApply(const ObjectRequest& call) {
+  std::string manager = call.req.Query("fieldManager");
+  if (manager.empty()) return BadRequest("PATCH: fieldManager is required for apply requests");
+  text::Result<std::vector<json>> docs = ParseManifests(call.req.body);
+  if (docs.err || docs.value.size() != 1 || !docs.value[0].is_object()) {
+    return BadRequest("error decoding YAML: the apply configuration is not one object");
+  }
+  json config = std::move(docs.value[0]);
+  if (Result<Ok> shape = CheckShape(config, call.type); !shape) return shape.Error();
+  Result<json> normal = Normalize(std::move(config), call.type, call.route);
+  if (!normal) return normal.Error();
+  const Object* existing = call.cluster.Find(call.type, call.route.ns, call.route.name);
+  json live = existing != nullptr ? existing->body : json();
+  Result<Applied> a =
+      Apply(live, existing != nullptr ? existing->sim : json::object(), *normal, manager,
+            call.req.Query("force") == "true", call.type.ApiVersion(), call.nowMs);
+  if (!a) return a.Error();
+  int status = existing != nullptr ? 200 : 201;
+  Result<json> merged = Normalized(call, a->object);
+  if (merged && call.req.Query("dryRun") == "All") return Json(status, *merged);
+  return Write(call, std::move(merged), status, live, &a->notes);
+}
+
 Result<Response> Patch(const ObjectRequest& call) {
+  std::string media = call.req.contentType.substr(0, call.req.contentType.find(';'));
+  if (media == "application/apply-patch+yaml") return ServerSideApply(call);
   const Object* existing = call.cluster.Find(call.type, call.route.ns, call.route.name);
   if (existing == nullptr) return NotFoundObject(call.type, call.route.name);
-  return Write(call, Normalized(call, Patched(existing->body, call.req, call.type)), 200);
+  json before = existing->body;
+  return Write(call, Normalized(call, Patched(WithManagedFields(*existing), call.req, call.type)),
+               200, before);
 }
 
 Result<Response> Delete(const ObjectRequest& call) {

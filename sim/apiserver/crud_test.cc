@@ -38,7 +38,8 @@ TEST_F(Api, ErrorsAreStatusObjectsInTheClientsWords) {
        "BadRequest", "unable to parse requirement: invalid label selector \"a in (b\""},
       {"pods are read-only", Do("DELETE", "/api/v1/namespaces/a/pods/p"), 405, "MethodNotAllowed",
        "the server does not allow this method on the requested resource"},
-      {"json patch", Do("PATCH", "/api/v1/namespaces/a", "[]", "application/json-patch+json"), 415,
+      {"patch of an unknown kind",
+       Do("PATCH", "/api/v1/namespaces/a", "{}", "application/xml+patch"), 415,
        "UnsupportedMediaType", nullptr},
   };
   for (const Case& c : cases) {
@@ -218,8 +219,8 @@ TEST_F(Api, ObjectsBreakingTheirKindAreRefused) {
       EXPECT_FALSE(s["details"]["causes"].empty());
     }
   }
-  // Nothing above was stored or changed.
-  EXPECT_EQ(Body(Do("GET", cms))["items"].size(), 1u);
+  // Nothing above was stored or changed (beside c, the namespace's kube-root-ca.crt).
+  EXPECT_EQ(Body(Do("GET", cms))["items"].size(), 2u);
   EXPECT_EQ(Do("GET", "/api/v1/namespaces/n").status, 404);
   EXPECT_EQ(Body(Do("GET", fss))["items"].size(), 0u);
   EXPECT_FALSE(Body(Do("GET", cms + "/c")).contains("data"));
@@ -269,7 +270,7 @@ TEST_F(Api, PatchesMergeAndUpdateTheStoredObject) {
      R"({"spec":{"replicas":null,"template":{"spec":{"containers":[{"name":"c","image":"c:1"}]}}}})",
      "application/merge-patch+json");
   d = Body(Do("GET", "/apis/apps/v1/namespaces/a/deployments/d"));
-  EXPECT_FALSE(d["spec"].contains("replicas"));
+  EXPECT_EQ(d["spec"]["replicas"], 1) << "removed, then defaulted again";
   EXPECT_EQ(d["spec"]["template"]["spec"]["containers"].size(), 1u);
 }
 
@@ -353,6 +354,160 @@ TEST_F(Api, StatusWritesReplaceOnlyTheStatusFromTheCurrentVersion) {
   EXPECT_EQ(
       Do("PUT", "/apis/wexel.dev/v1/namespaces/a/featurestores/y/status", write.dump()).status,
       404);
+}
+
+// A name asked for by prefix alone is made: the prefix (cut to leave room)
+// and five random characters, different each time.
+TEST_F(Api, GenerateNameMakesANameFromThePrefix) {
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  const std::string cms = "/api/v1/namespaces/a/configmaps";
+  auto create = [&](const std::string& prefix) {
+    return Do("POST", cms, json({{"metadata", {{"generateName", prefix}}}}).dump());
+  };
+  Response first = create("job-");
+  ASSERT_EQ(first.status, 201) << first.body;
+  std::string name = Body(first)["metadata"]["name"];
+  ASSERT_EQ(name.size(), 9u) << name;
+  EXPECT_EQ(name.substr(0, 4), "job-");
+  EXPECT_EQ(name.substr(4).find_first_not_of("bcdfghjklmnpqrstvwxz2456789"), std::string::npos);
+  EXPECT_EQ(Body(first)["metadata"]["generateName"], "job-");
+  EXPECT_EQ(Do("GET", cms + "/" + name).status, 200);
+  EXPECT_NE(Body(create("job-"))["metadata"]["name"], name);
+  EXPECT_EQ(Body(create(std::string(70, 'x')))["metadata"]["name"].get<std::string>().size(), 63u);
+  // A name given wins; a bad prefix makes a bad name.
+  EXPECT_EQ(
+      Body(Do("POST", cms, R"({"metadata":{"name":"n","generateName":"g-"}})"))["metadata"]["name"],
+      "n");
+  EXPECT_EQ(create("Bad-").status, 422);
+  EXPECT_EQ(Do("POST", cms, R"({"metadata":{}})").status, 422);
+}
+
+// A Secret comes back as a real server stores it: stringData folded into
+// data as base64, winning over data's own key, and dropped.
+TEST_F(Api, SecretsKeepTheirValuesAsBase64Data) {
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  Response r = Do("POST", "/api/v1/namespaces/a/secrets",
+                  R"({"metadata":{"name":"s"},"data":{"a":"eA==","b":"eQ=="},
+                      "stringData":{"b":"pass word","c":""}})");
+  ASSERT_EQ(r.status, 201) << r.body;
+  json s = Body(Do("GET", "/api/v1/namespaces/a/secrets/s"));
+  EXPECT_EQ(s["data"], json({{"a", "eA=="}, {"b", "cGFzcyB3b3Jk"}, {"c", ""}}));
+  EXPECT_FALSE(s.contains("stringData"));
+  EXPECT_EQ(s["type"], "Opaque");
+}
+
+// What a real server fills in on write, checked on a few of each kind's
+// fields; what the client set stays.
+TEST_F(Api, ObjectsComeBackWithTheServersDefaults) {
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* body;
+    std::vector<std::pair<const char*, json>> want;  // JSON pointer, value
+  };
+  const std::vector<Case> cases = {
+      {"deployment",
+       "/apis/apps/v1/namespaces/a/deployments",
+       R"({"metadata":{"name":"d"},"spec":{"template":{"spec":{"containers":[
+           {"name":"c","image":"img"},{"name":"p","image":"img:2","imagePullPolicy":"Never",
+            "ports":[{"containerPort":80}]}]}}}})",
+       {{"/spec/replicas", 1},
+        {"/spec/revisionHistoryLimit", 10},
+        {"/spec/progressDeadlineSeconds", 600},
+        {"/spec/strategy",
+         {{"type", "RollingUpdate"},
+          {"rollingUpdate", {{"maxSurge", "25%"}, {"maxUnavailable", "25%"}}}}},
+        {"/spec/template/metadata/creationTimestamp", nullptr},
+        {"/spec/template/spec/restartPolicy", "Always"},
+        {"/spec/template/spec/dnsPolicy", "ClusterFirst"},
+        {"/spec/template/spec/schedulerName", "default-scheduler"},
+        {"/spec/template/spec/securityContext", json::object()},
+        {"/spec/template/spec/terminationGracePeriodSeconds", 30},
+        {"/spec/template/spec/containers/0/imagePullPolicy", "Always"},
+        {"/spec/template/spec/containers/0/terminationMessagePath", "/dev/termination-log"},
+        {"/spec/template/spec/containers/0/terminationMessagePolicy", "File"},
+        {"/spec/template/spec/containers/1/imagePullPolicy", "Never"},
+        {"/spec/template/spec/containers/1/ports/0/protocol", "TCP"},
+        {"/metadata/generation", 1}}},
+      {"service",
+       "/api/v1/namespaces/a/services",
+       R"({"metadata":{"name":"s"},"spec":{"ports":[{"port":80}]}})",
+       {{"/spec/type", "ClusterIP"},
+        {"/spec/sessionAffinity", "None"},
+        {"/spec/ipFamilies", {"IPv4"}},
+        {"/spec/ipFamilyPolicy", "SingleStack"},
+        {"/spec/internalTrafficPolicy", "Cluster"},
+        {"/spec/ports/0/targetPort", 80},
+        {"/spec/ports/0/protocol", "TCP"},
+        {"/status", {{"loadBalancer", json::object()}}}}},
+      {"job",
+       "/apis/batch/v1/namespaces/a/jobs",
+       R"({"metadata":{"name":"j"},"spec":{"template":{"spec":{"restartPolicy":"Never",
+           "containers":[{"name":"c","image":"img:1"}]}}}})",
+       {{"/spec/completionMode", "NonIndexed"},
+        {"/spec/suspend", false},
+        {"/spec/backoffLimit", 6},
+        {"/spec/template/spec/containers/0/imagePullPolicy", "IfNotPresent"}}},
+      {"cronjob",
+       "/apis/batch/v1/namespaces/a/cronjobs",
+       R"({"metadata":{"name":"cj"},"spec":{"schedule":"* * * * *","jobTemplate":{"spec":{
+           "template":{"spec":{"restartPolicy":"OnFailure","containers":[{"name":"c","image":"i"}]}}}}}})",
+       {{"/spec/concurrencyPolicy", "Allow"},
+        {"/spec/successfulJobsHistoryLimit", 3},
+        {"/spec/failedJobsHistoryLimit", 1},
+        {"/spec/suspend", false},
+        {"/spec/jobTemplate/spec/template/spec/dnsPolicy", "ClusterFirst"}}},
+      {"namespace",
+       "/api/v1/namespaces",
+       R"({"metadata":{"name":"n"}})",
+       {{"/spec/finalizers", {"kubernetes"}}, {"/status/phase", "Active"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = Do("POST", c.path, c.body);
+    ASSERT_EQ(r.status, 201) << r.body;
+    json got = Body(r);
+    for (const auto& [ptr, want] : c.want) {
+      EXPECT_EQ(got.value(json::json_pointer(ptr), json("<absent>")), want) << ptr;
+    }
+  }
+  // A change of labels is no new generation; a change of the spec is.
+  const std::string d = "/apis/apps/v1/namespaces/a/deployments/d";
+  Do("PATCH", d, R"({"metadata":{"labels":{"x":"y"}}})", "application/merge-patch+json");
+  EXPECT_EQ(Body(Do("GET", d))["metadata"]["generation"], 1);
+  Do("PATCH", d, R"({"spec":{"replicas":3}})", "application/merge-patch+json");
+  EXPECT_EQ(Body(Do("GET", d))["metadata"]["generation"], 2);
+}
+
+// What the control plane keeps in every namespace, made with it and made again
+// when deleted; the node every pod runs on.
+TEST_F(Api, NamespacesHoldWhatTheControlPlaneMakesAndTheNodeIsServed) {
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  for (const char* path : {"/api/v1/namespaces/a/serviceaccounts/default",
+                           "/api/v1/namespaces/a/configmaps/kube-root-ca.crt",
+                           "/api/v1/namespaces/kube-system/serviceaccounts/default",
+                           "/api/v1/namespaces/default/services/kubernetes"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Do("GET", path).status, 200);
+  }
+  json svc = Body(Do("GET", "/api/v1/namespaces/default/services/kubernetes"));
+  EXPECT_EQ(svc["spec"]["clusterIP"], "10.96.0.1");
+  EXPECT_EQ(svc["spec"]["ports"][0]["port"], 443);
+  json cm = Body(Do("GET", "/api/v1/namespaces/a/configmaps/kube-root-ca.crt"));
+  EXPECT_EQ(cm["data"]["ca.crt"].get<std::string>().rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+
+  ASSERT_EQ(Do("DELETE", "/api/v1/namespaces/a/serviceaccounts/default").status, 200);
+  EXPECT_EQ(Do("GET", "/api/v1/namespaces/a/serviceaccounts/default").status, 200) << "made again";
+
+  json nodes = Body(Do("GET", "/api/v1/nodes"));
+  ASSERT_EQ(nodes["items"].size(), 1u);
+  json node = nodes["items"][0];
+  EXPECT_EQ(node["metadata"]["name"], "kind-control-plane");
+  EXPECT_EQ(node["metadata"]["labels"]["node-role.kubernetes.io/control-plane"], "");
+  EXPECT_EQ(Do("GET", "/api/v1/nodes/kind-control-plane").status, 200);
+  EXPECT_EQ(Do("DELETE", "/api/v1/nodes/kind-control-plane").status, 405);
+  EXPECT_EQ(Do("GET", "/api/v1/namespaces/a/nodes").status, 404);
 }
 
 }  // namespace

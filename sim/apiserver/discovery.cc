@@ -24,11 +24,24 @@ std::vector<std::string> Verbs(const ResourceType& t) {
   return v;
 }
 
+// The resources of one group version as a real server lists them: by name,
+// which is also the order `kubectl get all` prints them in.
+std::vector<const ResourceType*> ResourcesOf(const Cluster& cluster, const std::string& group,
+                                             const std::string& version) {
+  std::vector<const ResourceType*> out;
+  for (const ResourceType* t : ServedTypes(cluster)) {
+    if (t->group == group && t->version == version) out.push_back(t);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ResourceType* a, const ResourceType* b) { return a->plural < b->plural; });
+  return out;
+}
+
 json LegacyResource(const ResourceType& t) {
   json r = {{"name", t.plural}, {"singularName", t.singular}, {"namespaced", t.namespaced},
             {"kind", t.kind},   {"verbs", Verbs(t)},          {"storageVersionHash", ""}};
   if (!t.shortNames.empty()) r["shortNames"] = t.shortNames;
-  if (t.kind == "Deployment") r["categories"] = {"all"};
+  if (!t.Categories().empty()) r["categories"] = t.Categories();
   return r;
 }
 
@@ -37,8 +50,7 @@ json ResourceList(const Cluster& cluster, const std::string& group, const std::s
                {"apiVersion", "v1"},
                {"groupVersion", group.empty() ? version : group + "/" + version},
                {"resources", json::array()}};
-  for (const ResourceType* t : ServedTypes(cluster)) {
-    if (t->group != group || t->version != version) continue;
+  for (const ResourceType* t : ResourcesOf(cluster, group, version)) {
     list["resources"].push_back(LegacyResource(*t));
     if (t->kind == "Pod") {
       list["resources"].push_back({{"name", "pods/log"},
@@ -74,14 +86,14 @@ json Aggregated(const Cluster& cluster, bool legacy, const std::string& apiVersi
   for (const GroupVersion& gv : GroupVersions(cluster)) {
     if (gv.group.empty() != legacy) continue;
     json resources = json::array();
-    for (const ResourceType* t : ServedTypes(cluster)) {
-      if (t->group != gv.group || t->version != gv.version) continue;
+    for (const ResourceType* t : ResourcesOf(cluster, gv.group, gv.version)) {
       json r = {{"resource", t->plural},
                 {"responseKind", {{"group", t->group}, {"version", t->version}, {"kind", t->kind}}},
                 {"scope", t->namespaced ? "Namespaced" : "Cluster"},
                 {"singularResource", t->singular},
                 {"verbs", Verbs(*t)}};
       if (!t->shortNames.empty()) r["shortNames"] = t->shortNames;
+      if (!t->Categories().empty()) r["categories"] = t->Categories();
       json subs = json::array();
       if (t->kind == "Pod") {
         subs.push_back({{"subresource", "log"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "sim/apiserver/api_fixture.h"
 
@@ -43,6 +44,91 @@ TEST_F(Api, TheCustomResourceIsServedOnlyOnceItsCrdIs) {
       doc["paths"]["/apis/wexel.dev/v1/namespaces/{namespace}/featurestores/{name}"]["patch"];
   EXPECT_EQ(patch["x-kubernetes-group-version-kind"]["kind"], "FeatureStore");
   EXPECT_EQ(patch["parameters"][0]["name"], "fieldValidation");
+}
+
+// `kubectl get all` finds its types by the category, in both forms of discovery.
+TEST_F(Api, DiscoveryPutsTheWorkloadsAndServicesInCategoryAll) {
+  std::map<std::string, bool> want = {
+      {"pods", true},    {"services", true},   {"deployments", true}, {"replicasets", true},
+      {"jobs", true},    {"cronjobs", true},   {"configmaps", false}, {"nodes", false},
+      {"events", false}, {"namespaces", false}};
+  std::map<std::string, bool> legacy, aggregated;
+  for (const char* path : {"/api/v1", "/apis/apps/v1", "/apis/batch/v1"}) {
+    const json list = Body(Do("GET", path));
+    for (const json& r : list["resources"]) {
+      legacy[r["name"].get<std::string>()] =
+          r.value("categories", json::array()) == json::array({"all"});
+    }
+  }
+  const std::string accept = "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
+  for (const char* path : {"/api", "/apis"}) {
+    const json list = Body(Do("GET", path, "", "", accept));
+    for (const json& g : list["items"]) {
+      for (const json& r : g["versions"][0]["resources"]) {
+        aggregated[r["resource"].get<std::string>()] =
+            r.value("categories", json::array()) == json::array({"all"});
+      }
+    }
+  }
+  for (const auto& [resource, all] : want) {
+    SCOPED_TRACE(resource);
+    ASSERT_TRUE(legacy.count(resource));
+    EXPECT_EQ(legacy[resource], all);
+    EXPECT_EQ(aggregated[resource], all);
+  }
+}
+
+// The legacy root, a group version's resources and the version refuse writes
+// with 405 MethodNotAllowed; the group lists, OpenAPI and health answer any
+// method as a GET, as kube-apiserver v1.33 does.
+TEST_F(Api, DiscoveryRefusesWritesWhereARealServerDoes) {
+  struct Case {
+    const char* path;
+    bool getOnly;
+  } cases[] = {{"/api", true},         {"/api/v1", true},      {"/apis/apps/v1", true},
+               {"/version", true},     {"/apis", false},       {"/apis/apps", false},
+               {"/openapi/v2", false}, {"/openapi/v3", false}, {"/openapi/v3/api/v1", false},
+               {"/healthz", false}};
+  for (const Case& c : cases) {
+    for (const char* method : {"POST", "PUT", "DELETE"}) {
+      SCOPED_TRACE(std::string(method) + " " + c.path);
+      Response r = Do(method, c.path, "{}");
+      EXPECT_EQ(r.status, c.getOnly ? 405 : 200);
+      if (c.getOnly) {
+        EXPECT_EQ(Body(r)["reason"], "MethodNotAllowed");
+      }
+    }
+    EXPECT_EQ(Do("GET", c.path).status, 200) << c.path;
+  }
+}
+
+TEST_F(Api, HealthEndpointsAnswerOk) {
+  struct Case {
+    const char* target;
+    int code;
+    const char* body;  // null: checked by its last line only
+  } cases[] = {
+      {"/healthz", 200, "ok"},
+      {"/livez", 200, "ok"},
+      {"/readyz", 200, "ok"},
+      {"/livez/ping", 200, "ok"},
+      {"/readyz/poststarthook/bootstrap-controller", 200, "ok"},
+      {"/livez/nothing", 404, nullptr},
+      {"/readyz?verbose", 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Response r = Do("GET", c.target);
+    EXPECT_EQ(r.status, c.code);
+    if (c.body != nullptr) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(r.contentType, "text/plain; charset=utf-8");
+    }
+  }
+  std::string verbose = Do("GET", "/livez?verbose&exclude=etcd").body;
+  EXPECT_EQ(verbose.rfind("[+]ping ok\n", 0), 0u) << verbose;
+  EXPECT_NE(verbose.find("[+]etcd excluded: ok\n"), std::string::npos) << verbose;
+  EXPECT_EQ(verbose.substr(verbose.size() - 19), "livez check passed\n");
 }
 
 }  // namespace

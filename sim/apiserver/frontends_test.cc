@@ -83,8 +83,11 @@ TEST_F(FrontEnds, ImitationAndServerShowTheSamePods) {
     for (const json& row : table["rows"]) {
       std::string line;
       ASSERT_TRUE(std::getline(lines, line));
+      // Without -o wide kubectl leaves out the columns of priority 1.
       std::vector<std::string> cells = {row["object"]["metadata"]["namespace"]};
-      for (const json& c : row["cells"]) cells.push_back(c);
+      for (size_t i = 0; i < row["cells"].size(); ++i) {
+        if (table["columnDefinitions"][i]["priority"] == 0) cells.push_back(row["cells"][i]);
+      }
       EXPECT_EQ(Words(line), cells);
     }
   }

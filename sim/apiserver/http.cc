@@ -64,6 +64,7 @@ Result<Request> ToApiRequest(const HttpRequest& in) {
   };
   out.accept = header(http::field::accept);
   out.contentType = header(http::field::content_type);
+  out.userAgent = header(http::field::user_agent);
   out.body = in.body();
   std::string_view type(out.contentType);
   type = type.substr(0, type.find(';'));

@@ -16,7 +16,10 @@
 
 namespace sim::api {
 
-inline constexpr size_t kHeaderLimit = 16 * 1024;      // request line and headers: 431 past it
+// Request line and headers: 431 past it. A real server takes 1 MiB and 4 KiB
+// of slack (long label selectors in the URL, say); an idle connection's
+// buffer shrinks back after one (sim/apiserver/connection.cc).
+inline constexpr size_t kHeaderLimit = (1 << 20) + 4096;
 inline constexpr size_t kBodyLimit = 4 * 1024 * 1024;  // 413 past it
 
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;

@@ -114,7 +114,10 @@ TEST(ParseRoute, NamesWhatThePathAddresses) {
        "featurestores", "f", ""},
       {"/api/v1/namespaces/x/pods/p/log/more", K::kUnknown, "", "", "", "", ""},
       {"/api/v1/namespaces//pods", K::kUnknown, "", "", "", "", ""},
-      {"/healthz", K::kUnknown, "", "", "", "", ""},
+      {"/healthz", K::kHealth, "", "", "", "healthz", ""},
+      {"/livez/poststarthook/bootstrap-controller", K::kHealth, "", "", "", "livez",
+       "poststarthook/bootstrap-controller"},
+      {"/healthzz", K::kUnknown, "", "", "", "", ""},
   };
   for (const Case& c : cases) {
     Route r = ParseRoute(c.path);

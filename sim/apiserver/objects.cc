@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "sim/apiserver/apply.h"
 #include "sim/model/derived.h"
 #include "sim/model/events.h"
 
@@ -37,7 +38,11 @@ bool ByNamespaceAndName(const Served& a, const Served& b) {
 }
 
 Served AsServed(const Object& o) {
-  return {o.type, o.type->kind == "Job" ? ServedJob(o) : o.body, o.createdMs};
+  Served s{o.type, o.type->kind == "Job" ? ServedJob(o) : o.body, o.createdMs};
+  if (json managed = ManagedFields(o.sim); !managed.empty()) {
+    s.body["metadata"]["managedFields"] = std::move(managed);
+  }
+  return s;
 }
 
 }  // namespace

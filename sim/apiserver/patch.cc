@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/apiserver/encode.h"
+#include "sim/apiserver/json_patch.h"
 #include "sim/apiserver/validation.h"
 
 namespace sim::api {
@@ -95,17 +96,20 @@ Result<json> Patched(const json& object, const Request& req, const ResourceType&
   std::string media = req.contentType.substr(0, req.contentType.find(';'));
   if (media == "application/merge-patch+json") {
     MergePatch(body, patch);
+  } else if (media == "application/json-patch+json") {
+    Result<json> patched = ApplyJsonPatch(body, patch);
+    if (!patched) return patched.Error();
+    body = *std::move(patched);
   } else if (media == "application/strategic-merge-patch+json") {
     if (type.custom) {
       return UnsupportedMediaType("strategic merge patch is not supported for custom resources");
     }
     StrategicMerge(body, patch);
   } else {
-    return UnsupportedMediaType(
-        fmt::format("the body of the request was in an unknown format - accepted media "
-                    "types include: application/merge-patch+json, "
-                    "application/strategic-merge-patch+json; got {}",
-                    media));
+    return UnsupportedMediaType(fmt::format(
+        "the body of the request was in an unknown format - accepted media types include: "
+        "application/json-patch+json, application/merge-patch+json, {}application/apply-patch+yaml",
+        type.custom ? "" : "application/strategic-merge-patch+json, "));
   }
   if (!body.is_object()) return BadRequest("the patch removed the whole object");
   return body;

@@ -1,7 +1,8 @@
 // PATCH bodies: a JSON merge patch (RFC 7386: objects merge, null removes,
-// everything else replaces) or a strategic merge patch, which `kubectl apply`
-// sends for built-in kinds (lists of named items merge by name, "$patch"
-// directives delete or replace). The request's Content-Type says which.
+// everything else replaces), a JSON patch (RFC 6902, sim/apiserver/json_patch.h)
+// or a strategic merge patch, which `kubectl apply` sends for built-in kinds
+// (lists of named items merge by name, "$patch" directives delete or replace).
+// The request's Content-Type says which; server-side apply is apply.h's.
 //
 // Example:
 //   Result<nlohmann::json> body = Patched(existing->body, req, type);
@@ -17,8 +18,9 @@
 namespace sim::api {
 
 // `object` with the request's patch applied. 400 when the patch is not JSON
-// or removes the whole object; 415 for a media type other than the two patches,
-// and for a strategic merge on a custom resource, as a real server refuses it.
+// or removes the whole object, 422 for a JSON patch operation that does not
+// apply; 415 for a media type other than the three patches, and for a strategic
+// merge on a custom resource, as a real server refuses it.
 Result<nlohmann::json> Patched(const nlohmann::json& object, const Request& req,
                                const ResourceType& type);
 

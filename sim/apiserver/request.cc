@@ -88,6 +88,13 @@ Route ParseRoute(std::string_view path) {
     r.kind = Route::Kind::kVersion;
     return r;
   }
+  if (!p.empty() && (p[0] == "healthz" || p[0] == "livez" || p[0] == "readyz")) {
+    // A check's name may hold slashes: /livez/poststarthook/bootstrap-controller.
+    r.kind = Route::Kind::kHealth;
+    r.name = p[0];
+    for (size_t i = 1; i < p.size(); ++i) r.sub += (i > 1 ? "/" : "") + p[i];
+    return r;
+  }
   if (p.size() == 2 && p[0] == "openapi" && p[1] == "v2") {
     r.kind = Route::Kind::kOpenApiV2;
     return r;

@@ -19,6 +19,7 @@ struct Request {
   std::multimap<std::string, std::string> query;
   std::string accept;
   std::string contentType;
+  std::string userAgent;
   std::string body;  // JSON (protobuf bodies are turned into JSON before)
 
   std::string Query(const std::string& key, const std::string& fallback = "") const;
@@ -46,6 +47,7 @@ struct Route {
     kCollection,      // .../[namespaces/NS/]RESOURCE
     kObject,          // .../RESOURCE/NAME
     kSubresource,     // .../RESOURCE/NAME/SUB
+    kHealth,          // /healthz, /livez, /readyz (name), and one check of them (sub)
   };
   Kind kind = Kind::kUnknown;
   std::string group;

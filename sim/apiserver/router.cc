@@ -5,6 +5,7 @@
 #include "sim/apiserver/crud.h"
 #include "sim/apiserver/discovery.h"
 #include "sim/apiserver/encode.h"
+#include "sim/apiserver/health.h"
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/openapi.h"
 #include "sim/apiserver/pod_subresources.h"
@@ -79,9 +80,20 @@ Stream StreamOf(const Request& req, const Route& route) {
 }
 
 Result<Response> Dispatch(Cluster& cluster, const Request& req, const Route& route, int64_t nowMs) {
+  // /api, a group version's resource list and /version take GET only, as
+  // on a real server; /apis, a group, OpenAPI and health answer any method.
+  bool getOnly =
+      route.kind == K::kLegacyVersions || route.kind == K::kResources || route.kind == K::kVersion;
+  if (getOnly && req.method != "GET") {
+    StatusError refused = MethodNotAllowed();
+    refused.details = nlohmann::json::object();
+    return refused;
+  }
   switch (route.kind) {
     case K::kUnknown:
       return NotFoundPath();
+    case K::kHealth:
+      return Health(req, route);
     case K::kVersion:
       return VersionInfo();
     case K::kLegacyVersions:

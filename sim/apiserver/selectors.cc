@@ -147,6 +147,7 @@ std::vector<std::pair<std::string, json::json_pointer>> SelectableFields(const s
          "status.phase", "status.podIP"});
   }
   if (kind == "Secret") add({"type"});
+  if (kind == "Node") add({"spec.unschedulable"});
   return out;
 }
 

@@ -27,11 +27,12 @@ TEST_F(Api, ListsFilterByLabelsAndFieldsAndPrintAsTables) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(names(""), (V{"one", "three", "two"}));
+  // kube-root-ca.crt: every namespace holds it, without labels.
+  EXPECT_EQ(names(""), (V{"kube-root-ca.crt", "one", "three", "two"}));
   EXPECT_EQ(names("labelSelector=app%3Dx"), (V{"one"}));
   EXPECT_EQ(names("labelSelector=app%20in%20(x,y)"), (V{"one", "two"}));
-  EXPECT_EQ(names("labelSelector=app!%3Dx"), (V{"three", "two"}));
-  EXPECT_EQ(names("labelSelector=!app"), (V{"three"}));
+  EXPECT_EQ(names("labelSelector=app!%3Dx"), (V{"kube-root-ca.crt", "three", "two"}));
+  EXPECT_EQ(names("labelSelector=!app"), (V{"kube-root-ca.crt", "three"}));
   EXPECT_EQ(names("labelSelector=app,tier%3D%3Ddb"), (V{"one"}));
   EXPECT_EQ(names("fieldSelector=metadata.name%3Dtwo"), (V{"two"}));
   json table = Body(Do("GET", "/api/v1/namespaces/a/configmaps/one", "", "",

@@ -241,7 +241,10 @@ TEST_F(StorageStep, ManyWritersLoseNothingAndTheWatchSeesEveryWriteInOrder) {
   EXPECT_EQ(failed, 0);
   size_t stored = 0;
   ASSERT_TRUE(server.Transact([&](Cluster& c, int64_t) {
-    stored = c.List(*FindByName("configmap"), "load").size();
+    // The writers' own, not the one the namespace holds from its start.
+    for (const Object* o : c.List(*FindByName("configmap"), "load")) {
+      stored += o->Name() != "kube-root-ca.crt" ? 1 : 0;
+    }
     return Ok{};
   }));
   EXPECT_EQ(stored, size_t{(kWriters + 1) * kEach}) << "a write was lost";

@@ -14,17 +14,16 @@ json TableOf(const Request& req, const ResourceType& type, const std::vector<Ser
              const Cluster& cluster, int64_t nowMs) {
   std::string include = req.Query("includeObject", "Metadata");
   json cols = json::array();
-  for (const std::string& c : Columns(type)) {
-    bool name = c == "NAME";
-    cols.push_back({{"name", c},
+  for (const Column& c : TableColumns(type)) {
+    cols.push_back({{"name", c.name},
                     {"type", "string"},
-                    {"format", name ? "name" : ""},
+                    {"format", c.name == "NAME" ? "name" : ""},
                     {"description", ""},
-                    {"priority", 0}});
+                    {"priority", c.priority}});
   }
   json rows = json::array();
   for (const Served& s : objects) {
-    json row = {{"cells", Cells(s.AsObject(), nowMs)}};
+    json row = {{"cells", Cells(s.AsObject(), nowMs, true)}};
     if (include == "Object") {
       row["object"] = s.body;
     } else if (include != "None") {

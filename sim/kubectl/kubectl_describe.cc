@@ -67,11 +67,6 @@ std::string DescribeOne(const Object& o, const std::vector<Object>& events, int6
     for (auto it = data.begin(); it != data.end(); ++it) {
       sizes[it.key()] = it.value().is_string() ? Base64Length(it.value().get<std::string>()) : 0;
     }
-    // The sim keeps stringData as applied; a real server would have folded it into data.
-    const json plain = b.value("stringData", json::object());
-    for (auto it = plain.begin(); it != plain.end(); ++it) {
-      sizes[it.key()] = it.value().is_string() ? it.value().get<std::string>().size() : 0;
-    }
     // Sizes line up in one column, as kubectl's tab writer sets them.
     size_t width = 0;
     for (const auto& [key, size] : sizes) width = std::max(width, key.size() + 1);

@@ -177,11 +177,11 @@ Reply Get(Cluster& cluster, const Context& ctx, const Parsed& p) {
       return r;
     }
     std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> header = Columns(*type);
+    std::vector<std::string> header = Columns(*type, output == "wide");
     if (all && type->namespaced) header.insert(header.begin(), "NAMESPACE");
     if (!p.bools.count("no-headers")) rows.push_back(header);
     for (const Object* o : objects) {
-      std::vector<std::string> row = Cells(*o, ctx.nowMs);
+      std::vector<std::string> row = Cells(*o, ctx.nowMs, output == "wide");
       if (all && type->namespaced) row.insert(row.begin(), o->Namespace());
       rows.push_back(row);
     }

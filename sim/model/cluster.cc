@@ -6,9 +6,11 @@
 #include <ctime>
 
 #include "pkg/text/text.h"
+#include "sim/model/defaults.h"
 #include "sim/model/derived.h"
 #include "sim/model/operator_rules.h"
 #include "sim/model/pods.h"
+#include "sim/model/system_objects.h"
 
 namespace sim {
 
@@ -20,17 +22,22 @@ std::string QueryKey(std::string_view what, std::string_view ns, std::string_vie
   return fmt::format("{}/{}/{}", what, ns, name);
 }
 
-// Secrets never keep their values: the state directory is plain files, and the
-// suite never reads a secret back. Keys stay so that `DATA` counts are right.
-void RedactSecret(json& body) {
-  json data = json::object();
-  for (const char* key : {"data", "stringData"}) {
-    if (body.contains(key) && body[key].is_object()) {
-      for (const auto& [k, v] : body[key].items()) data[k] = "";
+// A Secret as a real server stores it: stringData folded into data as base64
+// (its keys winning over data's), stringData itself dropped, type Opaque by
+// default.
+void FoldSecret(json& body) {
+  json data = body.contains("data") && body["data"].is_object() ? body["data"] : json::object();
+  if (body.contains("stringData") && body["stringData"].is_object()) {
+    for (const auto& [k, v] : body["stringData"].items()) {
+      data[k] = text::Base64(v.is_string() ? v.get<std::string>() : v.dump());
     }
   }
   body.erase("stringData");
-  body["data"] = data;
+  if (!data.empty()) {
+    body["data"] = data;
+  } else {
+    body.erase("data");
+  }
   if (!body.contains("type")) body["type"] = "Opaque";
 }
 
@@ -58,6 +65,20 @@ const ResourceType& JobType() {
 // What the kubelet and the job controller move over time.
 bool IsWorkload(const ResourceType& type) {
   return &type == &DeploymentType() || &type == &JobType();
+}
+
+// The kinds whose metadata.generation counts their changes.
+bool HasGeneration(const ResourceType& type) {
+  const std::string& k = type.kind;
+  return k == "Deployment" || k == "Job" || k == "CronJob" || k == "CustomResourceDefinition" ||
+         type.custom;
+}
+
+// All of an object but its metadata and status: what a change of bumps the generation.
+json SpecFields(json body) {
+  body.erase("metadata");
+  body.erase("status");
+  return body;
 }
 
 ApplyResult Refused(ApplyResult r, ApplyRefusal why) {
@@ -251,6 +272,11 @@ void Cluster::Stamp(Object& obj) {
   }
 }
 
+void Cluster::SetNotes(Object& obj, json notes) {
+  obj.sim = std::move(notes);
+  Touch(obj);
+}
+
 void Cluster::SetStatus(Object& obj, json status) {
   json* old = obj.body.contains("status") ? &obj.body["status"] : nullptr;
   if (status.is_null()) {
@@ -264,21 +290,22 @@ void Cluster::SetStatus(Object& obj, json status) {
   Stamp(obj);
 }
 
-Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs) {
+Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs, std::string uid) {
   json& meta = body["metadata"];
-  meta["uid"] = fmt::format("5e1a0000-0000-4000-8000-{:012x}", nextUid_++);
+  meta["uid"] = uid.empty() ? fmt::format("5e1a0000-0000-4000-8000-{:012x}", nextUid_++) : uid;
   meta["creationTimestamp"] = Rfc3339(createdMs);
-  if (type.kind == "Deployment" || type.kind == "Job" || type.kind == "CronJob" || type.custom) {
-    meta["generation"] = 1;
-  }
-  if (type.kind == "Service") {
+  if (HasGeneration(type)) meta["generation"] = 1;
+  ApplyDefaults(type, body);
+  if (type.kind == "Service" && body["spec"].value("type", "") != "ExternalName") {
     json& spec = body["spec"];
-    if (!spec.contains("type")) spec["type"] = "ClusterIP";
-    spec["clusterIP"] = fmt::format("10.96.{}.{}", nextIp_ / 250, nextIp_ % 250 + 1);
-    ++nextIp_;
+    if (spec.value("clusterIP", "").empty()) {
+      spec["clusterIP"] = fmt::format("10.96.{}.{}", nextIp_ / 250, nextIp_ % 250 + 1);
+      ++nextIp_;
+    }
+    if (!spec.contains("clusterIPs")) spec["clusterIPs"] = {spec["clusterIP"]};
   }
   if (type.kind == "Namespace") body["status"] = {{"phase", "Active"}};
-  if (type.kind == "Secret") RedactSecret(body);
+  if (type.kind == "Secret") FoldSecret(body);
   objects_.push_back({&type, std::move(body), createdMs, json::object()});
   Index(objects_.size() - 1);
   Stamp(objects_.back());
@@ -319,8 +346,7 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
     meta.erase("namespace");
   }
   Object* existing = Find(*type, meta.value("namespace", ""), r.name);
-  // A secret is compared without its values, which are never kept.
-  if (type->kind == "Secret") RedactSecret(manifest);
+  if (type->kind == "Secret") FoldSecret(manifest);
   json user = UserFields(manifest);
   if (existing == nullptr) {
     Object& o = Insert(*type, std::move(manifest), nowMs);
@@ -335,14 +361,25 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
   }
   json kept = existing->body["metadata"];
   json status = existing->body.value("status", json());
+  json before = SpecFields(existing->body);
+  ApplyDefaults(*type, manifest);
+  // What the server made stays the server's: a Service keeps its addresses.
+  if (type->kind == "Service") {
+    for (const char* k : {"clusterIP", "clusterIPs"}) {
+      const json& had = existing->body.value("/spec"_json_pointer, json::object()).value(k, json());
+      if (!had.is_null() && !manifest["spec"].contains(k)) manifest["spec"][k] = had;
+    }
+  }
   existing->body = manifest;
   for (const char* k : {"uid", "creationTimestamp", "generation"}) {
     if (kept.contains(k)) existing->body["metadata"][k] = kept[k];
   }
-  if (kept.contains("generation"))
+  // The generation counts changes of what the object asks for, not of its labels.
+  if (kept.contains("generation") && SpecFields(existing->body) != before) {
     existing->body["metadata"]["generation"] = kept.value("generation", 1) + 1;
+  }
   if (!status.is_null()) existing->body["status"] = status;
-  if (type->kind == "Secret") RedactSecret(existing->body);
+  if (type->kind == "Secret") FoldSecret(existing->body);
   existing->sim["lastApplied"] = user;
   existing->sim["changedMs"] = nowMs;
   Stamp(*existing);
@@ -579,7 +616,29 @@ void Cluster::ReconcileJob(Object& job, int64_t nowMs) {
   if (done) job.settledRev = job.rev;
 }
 
+void Cluster::ReconcileNamespaces(int64_t nowMs) {
+  static const ResourceType& namespaceType = *FindByName("namespace");
+  // By position: the objects made here go to the end while the walk goes on.
+  for (size_t i : InOrder(namespaceType)) {
+    std::string ns = objects_[i].Name();
+    std::string tail = objects_[i].Uid().substr(std::min<size_t>(objects_[i].Uid().size(), 24));
+    // Made with the namespace the first time; remade at once after a deletion.
+    bool first = !objects_[i].sim.value("systemObjects", false);
+    int64_t at = first ? objects_[i].createdMs : nowMs;
+    if (first) {
+      objects_[i].sim["systemObjects"] = true;
+      Touch(objects_[i]);
+    }
+    for (SystemObject& s : SystemObjects(ns)) {
+      if (Find(*s.type, ns, s.body["metadata"]["name"].get<std::string>()) != nullptr) continue;
+      std::string uid = fmt::format("5e1a0000-0000-4000-{:04x}-{}", 0x8000 + s.slot, tail);
+      Insert(*s.type, std::move(s.body), at, uid).sim["system"] = true;
+    }
+  }
+}
+
 void Cluster::Reconcile(int64_t nowMs) {
+  ReconcileNamespaces(nowMs);
   // Those settled stay so until they change: the walk costs what may still move.
   auto deployments = [&] {
     for (size_t i : Unsettled(DeploymentType())) {

@@ -196,6 +196,8 @@ class Cluster {
 
   // Replaces the status (null removes it); a change takes a new resource version.
   void SetStatus(Object& obj, nlohmann::json status);
+  // Replaces an object's notes (its writers' records, say) as a change to save.
+  void SetNotes(Object& obj, nlohmann::json notes);
 
   // The FeatureStore that owns an object (through the operator's label); null if none.
   const Object* OwningFeatureStore(const Object& obj) const;
@@ -204,7 +206,12 @@ class Cluster {
   bool Available(const Object& deployment) const;
 
  private:
-  Object& Insert(const ResourceType& type, nlohmann::json body, int64_t createdMs);
+  // A new object with the next uid, or `uid` when given (the control plane's own
+  // objects, which leave the counter, and so every later uid, as it was).
+  Object& Insert(const ResourceType& type, nlohmann::json body, int64_t createdMs,
+                 std::string uid = "");
+  // Each namespace's system objects (system_objects.h), made where missing.
+  void ReconcileNamespaces(int64_t nowMs);
   void Stamp(Object& obj);
   // Records a change that Dump's text shows: of `obj`, or of the cluster's own lists.
   void Touch(Object& obj);

@@ -344,18 +344,59 @@ TEST(Cluster, ApplyReportsCreatedUnchangedConfiguredAndNamespaceErrors) {
             "\"kube-system\". You must pass '--namespace=default' to perform this operation.");
 }
 
-TEST(Cluster, SecretValuesAreNeverKept) {
+// As a real server stores a Secret: stringData folded into data as base64
+// (winning over data's own key) and dropped.
+TEST(Cluster, SecretsFoldStringDataIntoBase64Data) {
   Cluster c(Scenario{});
   c.Seed(kT0);
   ASSERT_FALSE(c.Apply(Doc("apiVersion: v1\nkind: Secret\nmetadata: {name: s}\n"
-                           "stringData: {password: hunter2}\ndata: {token: c2VjcmV0}\n"),
+                           "stringData: {password: hunter2, token: new}\n"
+                           "data: {token: c2VjcmV0, key: a2V5}\n"),
                        "", kT0)
                    .IsRefused());
-  std::string saved = c.ToJson().dump();
-  EXPECT_EQ(saved.find("hunter2"), std::string::npos);
-  EXPECT_EQ(saved.find("c2VjcmV0"), std::string::npos);
-  EXPECT_EQ(c.Find(*FindByName("secret"), "default", "s")->body["data"],
-            (json{{"password", ""}, {"token", ""}}));
+  const json& body = c.Find(*FindByName("secret"), "default", "s")->body;
+  EXPECT_EQ(body["data"], (json{{"password", "aHVudGVyMg=="}, {"token", "bmV3"}, {"key", "a2V5"}}));
+  EXPECT_FALSE(body.contains("stringData"));
+  EXPECT_EQ(body["type"], "Opaque");
+}
+
+// What the control plane keeps in each namespace comes with it, takes no uid
+// from the counter the cluster's own objects number from (pod names hold
+// them), and is made again when deleted.
+TEST(Cluster, EveryNamespaceGetsItsSystemObjects) {
+  Cluster c(Scenario{});
+  c.Seed(kT0);
+  c.Reconcile(kT0);
+  const ResourceType& sa = *FindByName("sa");
+  const ResourceType& cm = *FindByName("cm");
+  for (const char* ns : {"default", "kube-system", "kube-public", "kube-node-lease"}) {
+    SCOPED_TRACE(ns);
+    EXPECT_NE(c.Find(sa, ns, "default"), nullptr);
+    EXPECT_NE(c.Find(cm, ns, "kube-root-ca.crt"), nullptr);
+  }
+  const Object* svc = c.Find(*FindByName("svc"), "default", "kubernetes");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_EQ(svc->body["spec"]["clusterIP"], "10.96.0.1");
+  EXPECT_EQ(c.Find(*FindByName("svc"), "kube-system", "kubernetes"), nullptr);
+
+  ASSERT_TRUE(c.CreateNamespace("a", kT0 + 5000));
+  c.Reconcile(kT0 + 5000);
+  const Object* made = c.Find(sa, "a", "default");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->createdMs, kT0 + 5000);
+  std::string nsUid = c.Find(*FindByName("ns"), "", "a")->Uid();
+  EXPECT_EQ(made->Uid().substr(24), nsUid.substr(24)) << "numbered after its namespace";
+  ASSERT_FALSE(
+      c.Apply(Doc("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: mine}\n"), "a", kT0 + 6000)
+          .IsRefused());
+  std::string next = c.Find(cm, "a", "mine")->Uid();
+  EXPECT_EQ(std::stoll(next.substr(24), nullptr, 16), std::stoll(nsUid.substr(24), nullptr, 16) + 1)
+      << "the namespace's own objects took no number";
+
+  ASSERT_TRUE(c.Delete(cm, "a", "kube-root-ca.crt"));
+  c.Reconcile(kT0 + 9000);
+  ASSERT_NE(c.Find(cm, "a", "kube-root-ca.crt"), nullptr);
+  EXPECT_EQ(c.Find(cm, "a", "kube-root-ca.crt")->createdMs, kT0 + 9000);
 }
 
 TEST(Cluster, StateSurvivesARoundTrip) {

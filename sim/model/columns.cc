@@ -12,37 +12,130 @@ namespace sim {
 
 using nlohmann::json;
 
-std::vector<std::string> Columns(const ResourceType& t) {
-  const std::string& k = t.kind;
-  if (k == "Deployment") return {"NAME", "READY", "UP-TO-DATE", "AVAILABLE", "AGE"};
-  if (k == "Service") return {"NAME", "TYPE", "CLUSTER-IP", "EXTERNAL-IP", "PORT(S)", "AGE"};
-  if (k == "ServiceAccount") return {"NAME", "SECRETS", "AGE"};
-  if (k == "ConfigMap") return {"NAME", "DATA", "AGE"};
-  if (k == "Secret") return {"NAME", "TYPE", "DATA", "AGE"};
-  if (k == "Job") return {"NAME", "STATUS", "COMPLETIONS", "DURATION", "AGE"};
-  if (k == "CronJob") {
-    return {"NAME", "SCHEDULE", "TIMEZONE", "SUSPEND", "ACTIVE", "LAST SCHEDULE", "AGE"};
-  }
-  if (k == "CustomResourceDefinition") return {"NAME", "CREATED AT"};
-  if (k == "Pod") return {"NAME", "READY", "STATUS", "RESTARTS", "AGE"};
-  if (k == "Event") return {"LAST SEEN", "TYPE", "REASON", "OBJECT", "MESSAGE"};
-  if (k == "ReplicaSet") return {"NAME", "DESIRED", "CURRENT", "READY", "AGE"};
-  if (k == "PersistentVolumeClaim") {
-    return {"NAME", "STATUS", "VOLUME", "CAPACITY", "ACCESS MODES", "STORAGECLASS", "AGE"};
-  }
-  return {"NAME", "STATUS", "AGE"};  // Namespace, FeatureStore
+namespace {
+
+std::vector<Column> Wide(std::vector<std::string> normal, std::vector<std::string> wide) {
+  std::vector<Column> out;
+  for (std::string& n : normal) out.push_back({std::move(n), 0});
+  for (std::string& n : wide) out.push_back({std::move(n), 1});
+  return out;
 }
 
-std::vector<std::string> Cells(const Object& o, int64_t nowMs) {
+// "k=v,k2=v2" of a label map, sorted by key; "<none>" when empty.
+std::string Labels(const json& labels) {
+  std::vector<std::string> parts;
+  if (labels.is_object()) {
+    for (const auto& [k, v] : labels.items()) {
+      parts.push_back(k + "=" + (v.is_string() ? v.get<std::string>() : v.dump()));
+    }
+  }
+  return parts.empty() ? "<none>" : text::Join(parts, ",");
+}
+
+// A label selector as kubectl prints it: its labels, then its expressions.
+std::string Selector(const json& sel) {
+  if (!sel.is_object()) return "<none>";
+  std::vector<std::string> parts;
+  std::string labels = Labels(sel.value("matchLabels", json::object()));
+  if (labels != "<none>") parts.push_back(labels);
+  for (const json& e : sel.value("matchExpressions", json::array())) {
+    std::string key = e.value("key", ""), op = e.value("operator", "");
+    std::vector<std::string> values = e.value("values", std::vector<std::string>{});
+    if (op == "In" || op == "NotIn") {
+      parts.push_back(
+          fmt::format("{} {} ({})", key, op == "In" ? "in" : "notin", text::Join(values, ",")));
+    } else if (op == "Exists") {
+      parts.push_back(key);
+    } else if (op == "DoesNotExist") {
+      parts.push_back("!" + key);
+    }
+  }
+  return parts.empty() ? "<none>" : text::Join(parts, ",");
+}
+
+// The CONTAINERS and IMAGES cells of a pod template's spec.
+std::vector<std::string> ContainersAndImages(const json& podSpec) {
+  std::vector<std::string> names, images;
+  for (const json& c : podSpec.value("containers", json::array())) {
+    names.push_back(c.value("name", ""));
+    images.push_back(c.value("image", ""));
+  }
+  return {text::Join(names, ","), text::Join(images, ",")};
+}
+
+bool ConditionTrue(const json& conditions, const char* type) {
+  for (const json& c : conditions) {
+    if (c.value("type", "") == type && c.value("status", "") == "True") return true;
+  }
+  return false;
+}
+
+std::string ExitReason(const json& terminated, const char* prefix) {
+  int signal = terminated.value("signal", 0);
+  return signal != 0 ? fmt::format("{}Signal:{}", prefix, signal)
+                     : fmt::format("{}ExitCode:{}", prefix, terminated.value("exitCode", 0));
+}
+
+std::vector<std::string> PodCells(const Object& o, const std::string& age) {
+  const json& b = o.body;
+  const json& status = b.value("status", json::object());
+  int ready = 0;
+  for (const json& c : status.value("containerStatuses", json::array())) {
+    if (c.value("ready", false) && c.value("/state/running"_json_pointer, json()).is_object()) {
+      ++ready;
+    }
+  }
+  int restarts = 0;
+  for (const char* list : {"initContainerStatuses", "containerStatuses"}) {
+    for (const json& c : status.value(list, json::array())) restarts += c.value("restartCount", 0);
+  }
+  size_t total = b.value("/spec/containers"_json_pointer, json::array()).size();
+  json gates = b.value("/spec/readinessGates"_json_pointer, json::array());
+  std::string gateCell = "<none>";
+  if (!gates.empty()) {
+    int met = 0;
+    for (const json& g : gates) {
+      met += ConditionTrue(status.value("conditions", json::array()),
+                           g.value("conditionType", "").c_str())
+                 ? 1
+                 : 0;
+    }
+    gateCell = fmt::format("{}/{}", met, gates.size());
+  }
+  auto orNone = [](std::string s) { return s.empty() ? std::string("<none>") : s; };
+  return {o.Name(),
+          fmt::format("{}/{}", ready, total),
+          PodStatusReason(b),
+          std::to_string(restarts),
+          age,
+          orNone(status.value("podIP", "")),
+          orNone(b.value("/spec/nodeName"_json_pointer, std::string())),
+          orNone(status.value("nominatedNodeName", "")),
+          gateCell};
+}
+
+std::vector<std::string> AllCells(const Object& o, int64_t nowMs) {
   const json& b = o.body;
   const std::string& k = o.type->kind;
   std::string age = HumanAge(nowMs - o.createdMs);
   auto num = [&](const char* ptr) { return std::to_string(b.value(json::json_pointer(ptr), 0)); };
-  if (k == "Deployment") {
-    std::string ready = num("/status/readyReplicas");
+  json podSpec = b.value("/spec/template/spec"_json_pointer, json::object());
+  if (k == "Deployment" || k == "ReplicaSet") {
+    std::vector<std::string> ci = ContainersAndImages(podSpec);
     std::string want = std::to_string(b.value("/spec/replicas"_json_pointer, 1));
-    return {o.Name(), ready + "/" + want, num("/status/updatedReplicas"),
-            num("/status/availableReplicas"), age};
+    std::string sel = Selector(b.value("/spec/selector"_json_pointer, json()));
+    if (k == "Deployment") {
+      return {o.Name(),
+              num("/status/readyReplicas") + "/" + want,
+              num("/status/updatedReplicas"),
+              num("/status/availableReplicas"),
+              age,
+              ci[0],
+              ci[1],
+              sel};
+    }
+    return {o.Name(), want, num("/status/replicas"), num("/status/readyReplicas"), age, ci[0],
+            ci[1],    sel};
   }
   if (k == "Service") {
     std::vector<std::string> ports;
@@ -54,11 +147,17 @@ std::vector<std::string> Cells(const Object& o, int64_t nowMs) {
             b.value("/spec/clusterIP"_json_pointer, std::string("<none>")),
             "<none>",
             ports.empty() ? "<none>" : text::Join(ports, ","),
-            age};
+            age,
+            Labels(b.value("/spec/selector"_json_pointer, json()))};
   }
-  if (k == "ServiceAccount") return {o.Name(), "0", age};
-  if (k == "ConfigMap")
-    return {o.Name(), std::to_string(b.value("data", json::object()).size()), age};
+  if (k == "ServiceAccount") {
+    return {o.Name(), std::to_string(b.value("secrets", json::array()).size()), age};
+  }
+  if (k == "ConfigMap") {
+    size_t n =
+        b.value("data", json::object()).size() + b.value("binaryData", json::object()).size();
+    return {o.Name(), std::to_string(n), age};
+  }
   if (k == "Secret") {
     return {o.Name(), b.value("type", "Opaque"),
             std::to_string(b.value("data", json::object()).size()), age};
@@ -66,44 +165,195 @@ std::vector<std::string> Cells(const Object& o, int64_t nowMs) {
   if (k == "Job") {
     bool done = b.value("/status/succeeded"_json_pointer, 0) > 0;
     int64_t end = done ? o.sim.value("completeMs", nowMs) : nowMs;
-    return {o.Name(), done ? "Complete" : "Running", done ? "1/1" : "0/1",
-            HumanAge(end - o.createdMs), age};
+    std::vector<std::string> ci = ContainersAndImages(podSpec);
+    return {o.Name(),
+            done ? "Complete" : "Running",
+            done ? "1/1" : "0/1",
+            HumanAge(end - o.createdMs),
+            age,
+            ci[0],
+            ci[1],
+            Selector(b.value("/spec/selector"_json_pointer, json()))};
   }
   if (k == "CronJob") {
-    return {o.Name(), b.value("/spec/schedule"_json_pointer, std::string()),
-            "<none>", b.value("/spec/suspend"_json_pointer, false) ? "True" : "False",
-            "0",      "<none>",
-            age};
+    json tmpl = b.value("/spec/jobTemplate/spec"_json_pointer, json::object());
+    std::vector<std::string> ci =
+        ContainersAndImages(tmpl.value("/template/spec"_json_pointer, json::object()));
+    return {o.Name(),
+            b.value("/spec/schedule"_json_pointer, std::string()),
+            b.value("/spec/timeZone"_json_pointer, std::string("<none>")),
+            b.value("/spec/suspend"_json_pointer, false) ? "True" : "False",
+            std::to_string(b.value("/status/active"_json_pointer, json::array()).size()),
+            "<none>",
+            age,
+            ci[0],
+            ci[1],
+            Selector(tmpl.value("selector", json()))};
   }
   if (k == "CustomResourceDefinition")
     return {o.Name(), b["metadata"].value("creationTimestamp", "")};
   if (k == "PersistentVolumeClaim") return {o.Name(), "Pending", "", "", "", "standard", age};
-  if (k == "Pod") {
-    int ready = 0, total = 0;
-    for (const json& c : b.value("/status/containerStatuses"_json_pointer, json::array())) {
-      ++total;
-      ready += c.value("ready", false) ? 1 : 0;
-    }
-    return {o.Name(), fmt::format("{}/{}", ready, total),
-            b.value("/status/phase"_json_pointer, std::string()), "0", age};
-  }
-  if (k == "ReplicaSet") {
-    auto count = [&](const char* key) {
-      return std::to_string(b.value("/status"_json_pointer, json::object()).value(key, 0));
-    };
-    return {o.Name(), std::to_string(b.value("/spec/replicas"_json_pointer, 1)), count("replicas"),
-            count("readyReplicas"), age};
-  }
+  if (k == "Pod") return PodCells(o, age);
   if (k == "Event") {
     const json& about = b.value("involvedObject", json::object());
     std::string kind = about.value("kind", "");
     for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return {HumanAge(nowMs - LastSeenMs(o)), b.value("type", ""), b.value("reason", ""),
-            fmt::format("{}/{}", kind, about.value("name", "")), b.value("message", "")};
+    const json& source = b.value("source", json::object());
+    std::string from = source.value("component", "");
+    if (source.contains("host")) from += ", " + source.value("host", "");
+    return {HumanAge(nowMs - LastSeenMs(o)),
+            b.value("type", ""),
+            b.value("reason", ""),
+            fmt::format("{}/{}", kind, about.value("name", "")),
+            about.value("fieldPath", ""),
+            from,
+            b.value("message", ""),
+            HumanAge(nowMs - o.createdMs),
+            std::to_string(b.value("count", 1)),
+            o.Name()};
+  }
+  if (k == "Node") {
+    std::string ready =
+        ConditionTrue(b.value("/status/conditions"_json_pointer, json::array()), "Ready")
+            ? "Ready"
+            : "NotReady";
+    std::vector<std::string> roles;
+    const json labels = b["metadata"].value("labels", json::object());
+    for (const auto& [key, v] : labels.items()) {
+      constexpr std::string_view kRole = "node-role.kubernetes.io/";
+      if (key.rfind(kRole, 0) == 0 && key.size() > kRole.size()) {
+        roles.push_back(key.substr(kRole.size()));
+      }
+    }
+    std::string internal = "<none>", external = "<none>";
+    for (const json& a : b.value("/status/addresses"_json_pointer, json::array())) {
+      if (a.value("type", "") == "InternalIP" && internal == "<none>")
+        internal = a.value("address", "");
+      if (a.value("type", "") == "ExternalIP" && external == "<none>")
+        external = a.value("address", "");
+    }
+    json info = b.value("/status/nodeInfo"_json_pointer, json::object());
+    return {o.Name(),
+            ready,
+            roles.empty() ? "<none>" : text::Join(roles, ","),
+            age,
+            info.value("kubeletVersion", ""),
+            internal,
+            external,
+            info.value("osImage", ""),
+            info.value("kernelVersion", ""),
+            info.value("containerRuntimeVersion", "")};
   }
   if (k == "Namespace")
     return {o.Name(), b.value("/status/phase"_json_pointer, std::string("Active")), age};
   return {o.Name(), b.value("/status/phase"_json_pointer, std::string()), age};
+}
+
+}  // namespace
+
+std::vector<Column> TableColumns(const ResourceType& t) {
+  const std::string& k = t.kind;
+  std::vector<std::string> workload = {"CONTAINERS", "IMAGES", "SELECTOR"};
+  if (k == "Deployment") return Wide({"NAME", "READY", "UP-TO-DATE", "AVAILABLE", "AGE"}, workload);
+  if (k == "Service") {
+    return Wide({"NAME", "TYPE", "CLUSTER-IP", "EXTERNAL-IP", "PORT(S)", "AGE"}, {"SELECTOR"});
+  }
+  if (k == "ServiceAccount") return Wide({"NAME", "SECRETS", "AGE"}, {});
+  if (k == "ConfigMap") return Wide({"NAME", "DATA", "AGE"}, {});
+  if (k == "Secret") return Wide({"NAME", "TYPE", "DATA", "AGE"}, {});
+  if (k == "Job") return Wide({"NAME", "STATUS", "COMPLETIONS", "DURATION", "AGE"}, workload);
+  if (k == "CronJob") {
+    return Wide({"NAME", "SCHEDULE", "TIMEZONE", "SUSPEND", "ACTIVE", "LAST SCHEDULE", "AGE"},
+                workload);
+  }
+  if (k == "CustomResourceDefinition") return Wide({"NAME", "CREATED AT"}, {});
+  if (k == "Pod") {
+    return Wide({"NAME", "READY", "STATUS", "RESTARTS", "AGE"},
+                {"IP", "NODE", "NOMINATED NODE", "READINESS GATES"});
+  }
+  if (k == "Event") {
+    return {{"LAST SEEN", 0}, {"TYPE", 0},    {"REASON", 0},     {"OBJECT", 0}, {"SUBOBJECT", 1},
+            {"SOURCE", 1},    {"MESSAGE", 0}, {"FIRST SEEN", 1}, {"COUNT", 1},  {"NAME", 1}};
+  }
+  if (k == "ReplicaSet") return Wide({"NAME", "DESIRED", "CURRENT", "READY", "AGE"}, workload);
+  if (k == "Node") {
+    return Wide({"NAME", "STATUS", "ROLES", "AGE", "VERSION"},
+                {"INTERNAL-IP", "EXTERNAL-IP", "OS-IMAGE", "KERNEL-VERSION", "CONTAINER-RUNTIME"});
+  }
+  if (k == "PersistentVolumeClaim") {
+    return Wide({"NAME", "STATUS", "VOLUME", "CAPACITY", "ACCESS MODES", "STORAGECLASS", "AGE"},
+                {});
+  }
+  return Wide({"NAME", "STATUS", "AGE"}, {});  // Namespace, FeatureStore
+}
+
+std::vector<std::string> Columns(const ResourceType& type, bool wide) {
+  std::vector<std::string> out;
+  for (Column& c : TableColumns(type)) {
+    if (wide || c.priority == 0) out.push_back(std::move(c.name));
+  }
+  return out;
+}
+
+std::vector<std::string> Cells(const Object& o, int64_t nowMs, bool wide) {
+  std::vector<std::string> all = AllCells(o, nowMs);
+  std::vector<Column> cols = TableColumns(*o.type);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size() && i < cols.size(); ++i) {
+    if (wide || cols[i].priority == 0) out.push_back(std::move(all[i]));
+  }
+  return out;
+}
+
+std::string PodStatusReason(const json& pod) {
+  const json& status = pod.value("status", json::object());
+  std::string reason = status.value("reason", status.value("phase", ""));
+  json inits = status.value("initContainerStatuses", json::array());
+  size_t declared = pod.value("/spec/initContainers"_json_pointer, json::array()).size();
+  bool initializing = false;
+  for (size_t i = 0; i < inits.size(); ++i) {
+    const json& state = inits[i].value("state", json::object());
+    const json& done = state.value("terminated", json());
+    const json& waiting = state.value("waiting", json());
+    if (done.is_object() && done.value("exitCode", 0) == 0) continue;
+    initializing = true;
+    if (done.is_object()) {
+      std::string why = done.value("reason", "");
+      reason = why.empty() ? ExitReason(done, "Init:") : "Init:" + why;
+    } else if (waiting.is_object() && !waiting.value("reason", "").empty() &&
+               waiting.value("reason", "") != "PodInitializing") {
+      reason = "Init:" + waiting.value("reason", "");
+    } else {
+      reason = fmt::format("Init:{}/{}", i, declared);
+    }
+    break;
+  }
+  if (initializing && !ConditionTrue(status.value("conditions", json::array()), "Initialized")) {
+    return reason;
+  }
+  json containers = status.value("containerStatuses", json::array());
+  bool running = false;
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+    const json& state = it->value("state", json::object());
+    const json& waiting = state.value("waiting", json());
+    const json& done = state.value("terminated", json());
+    if (waiting.is_object() && !waiting.value("reason", "").empty()) {
+      reason = waiting.value("reason", "");
+    } else if (done.is_object()) {
+      std::string why = done.value("reason", "");
+      reason = why.empty() ? ExitReason(done, "") : why;
+    } else if (it->value("ready", false) && state.contains("running")) {
+      running = true;
+    }
+  }
+  if (reason == "Completed" && running) {
+    reason =
+        ConditionTrue(status.value("conditions", json::array()), "Ready") ? "Running" : "NotReady";
+  }
+  if (pod.value("/metadata/deletionTimestamp"_json_pointer, json()).is_string()) {
+    reason = "Terminating";
+  }
+  return reason;
 }
 
 }  // namespace sim

@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "sim/model/events.h"
+#include "sim/model/nodes.h"
 #include "sim/model/pods.h"
 
 namespace sim {
 
 const std::vector<const ResourceType*>& DerivedTypes() {
   static const std::vector<const ResourceType*> types = {&PodType(), &EventType(),
-                                                         &ReplicaSetType()};
+                                                         &ReplicaSetType(), &NodeType()};
   return types;
 }
 
@@ -28,6 +29,7 @@ std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t
                                    std::string_view ns) {
   if (&type == &EventType()) return Events(cluster, ns);
   if (&type == &ReplicaSetType()) return ReplicaSets(cluster, ns);
+  if (&type == &NodeType()) return {NodeOf(cluster)};
   std::vector<Object> out;
   if (&type == &PodType()) {
     for (const Pod& pod : Pods(cluster, ns)) out.push_back(pod.AsObject());

@@ -1,5 +1,5 @@
 // The kinds the model derives from what it stores and never stores itself:
-// pods (pods.h), ReplicaSets and events (events.h). Front ends serve them
+// pods (pods.h), ReplicaSets and events (events.h), and the node (nodes.h). Front ends serve them
 // read-only, list them through here and leave them out of what a client may
 // create or change; the one exception is the events a client records itself,
 // which are stored and listed with the derived ones.
@@ -15,7 +15,7 @@
 
 namespace sim {
 
-// Pod, Event and ReplicaSet, in that order.
+// Pod, Event, ReplicaSet and Node, in that order.
 const std::vector<const ResourceType*>& DerivedTypes();
 bool IsDerived(const ResourceType& type);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "sim/model/nodes.h"
 #include "sim/model/pods.h"
 
 namespace sim {
@@ -11,8 +12,6 @@ namespace sim {
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kNode = "kind-control-plane";
 
 uint64_t Fnv(std::string_view s) {
   uint64_t h = 1469598103934665603ull;
@@ -78,7 +77,7 @@ class Recorder {
 void PodEvents(Recorder& rec, const Pod& pod) {
   const Object& owner = *pod.owner;
   rec.Add(pod.body, "default-scheduler", "Scheduled",
-          fmt::format("Successfully assigned {}/{} to {}", pod.Namespace(), pod.Name(), kNode),
+          fmt::format("Successfully assigned {}/{} to {}", pod.Namespace(), pod.Name(), kNodeName),
           false, owner.createdMs);
   const json& spec = pod.body["spec"];
   const json& status = pod.body["status"];
@@ -196,7 +195,8 @@ std::vector<Object> Events(const Cluster& cluster, std::string_view ns) {
           rec.Add(o->body, "job-controller", "Completed", "Job completed", false,
                   o->sim["completeMs"].get<int64_t>());
         }
-      } else if (t.kind != "ConfigMap" && t.kind != "Secret" && t.kind != "ServiceAccount") {
+      } else if (t.kind != "ConfigMap" && t.kind != "Secret" && t.kind != "ServiceAccount" &&
+                 !o->sim.value("system", false)) {
         rec.Add(o->body, t.custom ? "wexel-operator" : "wexel-sim", "Created",
                 fmt::format("Created {} {}", t.kind, o->Name()), false, o->createdMs);
       }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/model/cluster.h"
+#include "sim/model/defaults.h"
 #include "sim/model/manifest.h"
 
 namespace sim {
@@ -41,7 +42,7 @@ json AsAsked(json stored) {
   stored.erase("status");
   if (stored["kind"] == "Service") {
     stored["spec"].erase("clusterIP");
-    stored["spec"].erase("type");
+    stored["spec"].erase("clusterIPs");
   }
   return stored;
 }
@@ -121,7 +122,11 @@ TEST(OperatorRules, ModelAndRulesAgreeForEveryKindOfRegistryAndFault) {
         continue;
       }
       ASSERT_NE(got, nullptr);
-      EXPECT_EQ(AsAsked(got->body), want);
+      // As asked, with what the server fills in on every write.
+      json filled = want;
+      ApplyDefaults(*got->type, filled);
+      filled.erase("status");
+      EXPECT_EQ(AsAsked(got->body), filled);
       hasRegistryService = hasRegistryService || name == "wexel-subject-registry";
     }
     EXPECT_EQ(hasRegistryService, c.ownsRegistryService);

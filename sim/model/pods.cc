@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sim/model/nodes.h"
+
 namespace sim {
 
 using nlohmann::json;
@@ -10,7 +12,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kTemplateHash = "5d8f7c9b4";
-constexpr const char* kNode = "kind-control-plane";
 
 const ResourceType& DeploymentType() { return *FindByName("deployment"); }
 const ResourceType& JobType() { return *FindByName("job"); }
@@ -88,7 +89,9 @@ json Status(const Cluster& cluster, const Object& owner, const json& spec) {
   } else {
     status["phase"] = "Pending";
     status["conditions"] = Conditions(false, created);
-    json waiting = {{"waiting", {{"reason", "PodInitializing"}}}};
+    // Behind init containers a container waits for them; without, for its own start.
+    json waiting = {
+        {"waiting", {{"reason", inits.empty() ? "ContainerCreating" : "PodInitializing"}}}};
     status["containerStatuses"] = ContainerStatuses(containers, waiting, false);
     if (!inits.empty()) {
       status["initContainerStatuses"] =
@@ -180,7 +183,7 @@ Pod PodOf(const Cluster& cluster, const Object& owner) {
     meta["annotations"] = tmpl["metadata"]["annotations"];
   }
   json spec = tmpl.value("spec", json::object());
-  spec["nodeName"] = kNode;
+  spec["nodeName"] = kNodeName;
   if (!spec.contains("restartPolicy")) spec["restartPolicy"] = IsJob(owner) ? "Never" : "Always";
   json status = Status(cluster, owner, spec);
   return {&owner,

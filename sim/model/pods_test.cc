@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/model/columns.h"
 #include "sim/model/manifest.h"
 
 namespace sim {
@@ -172,6 +173,71 @@ TEST_F(PodsOfACluster, JobPodCarriesTheJobControllersLabelsAndEndsSucceeded) {
   EXPECT_EQ(States(done.body["status"]["containerStatuses"]),
             std::vector<std::string>{"terminated"});
   EXPECT_EQ(done.Name(), pod.Name()) << "a pod keeps its name";
+}
+
+// The cells `kubectl get pods -o wide` prints, as the server's table gives them:
+// STATUS is the reason that holds the pod up, as kubectl derives it.
+TEST_F(PodsOfACluster, WideCellsShowWhatHoldsEachPod) {
+  EXPECT_EQ(Columns(PodType(), true),
+            (std::vector<std::string>{"NAME", "READY", "STATUS", "RESTARTS", "AGE", "IP", "NODE",
+                                      "NOMINATED NODE", "READINESS GATES"}));
+  // All but NAME and AGE, at each moment.
+  auto cells = [&](const Object& owner, int64_t at) {
+    c_.Reconcile(at);
+    std::vector<std::string> out = Cells(PodOf(c_, owner).AsObject(), at, true);
+    EXPECT_EQ(out.size(), 9u);
+    out.erase(out.begin() + 4);
+    out.erase(out.begin());
+    return out;
+  };
+  using Row = std::vector<std::string>;
+  const Object& d = Owner("deployment", "a", "wexel-local");
+  EXPECT_EQ(cells(d, kApplied + 1),
+            (Row{"0/4", "Init:0/1", "0", "10.244.0.10", "kind-control-plane", "<none>", "<none>"}));
+  EXPECT_EQ(cells(d, kApplied + Scenario{}.deploymentReadyMs),
+            (Row{"4/4", "Running", "0", "10.244.0.10", "kind-control-plane", "<none>", "<none>"}));
+  ASSERT_EQ(c_.CreateJobFromCronJob("a", "wexel-local", "run-once", kJobAt), CronJobRefusal::kNone);
+  EXPECT_EQ(
+      cells(Owner("job", "a", "run-once"), kJobAt + 60'000),
+      (Row{"0/1", "Completed", "0", "10.244.0.10", "kind-control-plane", "<none>", "<none>"}));
+}
+
+TEST(PodStatusReason, FollowsTheContainersAsKubectlDoes) {
+  struct Case {
+    const char* name;
+    const char* pod;
+    const char* want;
+  } cases[] = {
+      {"phase alone", R"({"status":{"phase":"Pending"}})", "Pending"},
+      {"waiting container", R"({"status":{"phase":"Pending","containerStatuses":[
+          {"state":{"waiting":{"reason":"ImagePullBackOff"}}}]}})",
+       "ImagePullBackOff"},
+      {"second init container running", R"({"spec":{"initContainers":[{},{}]},
+          "status":{"phase":"Pending","initContainerStatuses":[
+          {"state":{"terminated":{"exitCode":0}}},{"state":{"running":{}}}]}})",
+       "Init:1/2"},
+      {"init container failed", R"({"spec":{"initContainers":[{}]},"status":{"phase":"Pending",
+          "initContainerStatuses":[{"state":{"terminated":{"exitCode":2}}}]}})",
+       "Init:ExitCode:2"},
+      {"init container crashing", R"({"spec":{"initContainers":[{}]},"status":{"phase":"Pending",
+          "initContainerStatuses":[{"state":{"waiting":{"reason":"CrashLoopBackOff"}}}]}})",
+       "Init:CrashLoopBackOff"},
+      {"killed", R"({"status":{"phase":"Failed","containerStatuses":[
+          {"state":{"terminated":{"exitCode":137,"signal":9}}}]}})",
+       "Signal:9"},
+      {"completed beside one running", R"({"status":{"phase":"Running","conditions":[
+          {"type":"Ready","status":"True"}],"containerStatuses":[
+          {"ready":true,"state":{"running":{}}},
+          {"state":{"terminated":{"exitCode":0,"reason":"Completed"}}}]}})",
+       "Running"},
+      {"being deleted", R"({"metadata":{"deletionTimestamp":"2026-01-01T00:00:00Z"},
+          "status":{"phase":"Running"}})",
+       "Terminating"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PodStatusReason(json::parse(c.pod)), c.want);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "api/v1/groupversion_info.h"
 
@@ -68,6 +69,25 @@ std::string ResourceType::GroupResource() const {
 std::string ResourceType::GroupKind() const {
   std::string k = Lower(kind);
   return group.empty() ? k : k + "." + group;
+}
+
+std::vector<std::string> ResourceType::Categories() const {
+  static const std::pair<std::string_view, std::string_view> kAll[] = {
+      {"", "Pod"},
+      {"", "Service"},
+      {"", "ReplicationController"},
+      {"apps", "Deployment"},
+      {"apps", "ReplicaSet"},
+      {"apps", "StatefulSet"},
+      {"apps", "DaemonSet"},
+      {"batch", "Job"},
+      {"batch", "CronJob"},
+      {"autoscaling", "HorizontalPodAutoscaler"},
+  };
+  for (const auto& [g, k] : kAll) {
+    if (group == g && kind == k) return {"all"};
+  }
+  return {};
 }
 
 const std::vector<ResourceType>& AllTypes() {

@@ -30,6 +30,9 @@ struct ResourceType {
   std::string GroupResource() const;
   // "deployment.apps", or "namespace" for the core group: kubectl's apply/delete form.
   std::string GroupKind() const;
+  // The categories discovery lists: {"all"} for the workloads and services that
+  // `kubectl get all` shows, as a real server lists them; none for the rest.
+  std::vector<std::string> Categories() const;
 };
 
 // Every type the simulator serves, in a fixed order.

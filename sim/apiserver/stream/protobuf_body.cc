@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "pkg/text/text.h"
+
 namespace sim::stream {
 namespace {
 
@@ -33,6 +35,8 @@ enum class Kind {
   kBool,           // pointer bool: kept when present
   kBoolOmitFalse,  // plain bool
   kStringMap,      // map<string, string>, omitted when empty
+  kBytesMap,       // map<string, bytes> as base64 strings, omitted when empty
+  kIntOrString,    // intstr.IntOrString: a number or a string
   kQuantityMap,    // map<string, resource.Quantity> as strings
   kMessage,        // nested object, kept when present (even empty)
   kMessages,       // repeated nested object
@@ -166,12 +170,110 @@ const Message kNamespace{"Namespace",
                           {2, "spec", Kind::kMessage, &kNamespaceSpec},
                           {3, "status", Kind::kOpaque}}};
 
+const Message kEmpty{"", {}};
+const Message kRollingUpdateDeployment{
+    "RollingUpdateDeployment",
+    {{1, "maxUnavailable", Kind::kIntOrString}, {2, "maxSurge", Kind::kIntOrString}}};
+const Message kDeploymentStrategy{
+    "DeploymentStrategy",
+    {{1, "type", Kind::kString}, {2, "rollingUpdate", Kind::kMessage, &kRollingUpdateDeployment}}};
+const Message kDeploymentSpec{"DeploymentSpec",
+                              {{1, "replicas", Kind::kInt},
+                               {2, "selector", Kind::kMessage, &kLabelSelector},
+                               {3, "template", Kind::kMessage, &kPodTemplateSpec},
+                               {4, "strategy", Kind::kMessage, &kDeploymentStrategy},
+                               {5, "minReadySeconds", Kind::kIntOmitZero},
+                               {6, "revisionHistoryLimit", Kind::kInt},
+                               {7, "paused", Kind::kBoolOmitFalse},
+                               {9, "progressDeadlineSeconds", Kind::kInt}}};
+const Message kDeployment{"Deployment",
+                          {{1, "metadata", Kind::kMessage, &kObjectMeta},
+                           {2, "spec", Kind::kMessage, &kDeploymentSpec},
+                           {3, "status", Kind::kOpaque}}};
+const Message kConfigMap{"ConfigMap",
+                         {{1, "metadata", Kind::kMessage, &kObjectMeta},
+                          {2, "data", Kind::kStringMap},
+                          {3, "binaryData", Kind::kBytesMap},
+                          {4, "immutable", Kind::kBool}}};
+const Message kSecret{"Secret",
+                      {{1, "metadata", Kind::kMessage, &kObjectMeta},
+                       {2, "data", Kind::kBytesMap},
+                       {3, "type", Kind::kString},
+                       {4, "stringData", Kind::kStringMap},
+                       {5, "immutable", Kind::kBool}}};
+const Message kObjectReference{"ObjectReference",
+                               {{1, "kind", Kind::kString},
+                                {2, "namespace", Kind::kString},
+                                {3, "name", Kind::kString},
+                                {4, "uid", Kind::kString},
+                                {5, "apiVersion", Kind::kString},
+                                {6, "resourceVersion", Kind::kString},
+                                {7, "fieldPath", Kind::kString}}};
+const Message kServiceAccount{"ServiceAccount",
+                              {{1, "metadata", Kind::kMessage, &kObjectMeta},
+                               {2, "secrets", Kind::kMessages, &kObjectReference},
+                               {3, "imagePullSecrets", Kind::kMessages, &kLocalObjectReference},
+                               {4, "automountServiceAccountToken", Kind::kBool}}};
+const Message kServicePort{"ServicePort",
+                           {{1, "name", Kind::kString},
+                            {2, "protocol", Kind::kString},
+                            {3, "port", Kind::kInt},
+                            {4, "targetPort", Kind::kIntOrString},
+                            {5, "nodePort", Kind::kIntOmitZero},
+                            {6, "appProtocol", Kind::kString}}};
+const Message kServiceSpec{"ServiceSpec",
+                           {{1, "ports", Kind::kMessages, &kServicePort},
+                            {2, "selector", Kind::kStringMap},
+                            {3, "clusterIP", Kind::kString},
+                            {4, "type", Kind::kString},
+                            {5, "externalIPs", Kind::kStrings},
+                            {7, "sessionAffinity", Kind::kString},
+                            {8, "loadBalancerIP", Kind::kString},
+                            {9, "loadBalancerSourceRanges", Kind::kStrings},
+                            {10, "externalName", Kind::kString},
+                            {11, "externalTrafficPolicy", Kind::kString},
+                            {12, "healthCheckNodePort", Kind::kIntOmitZero},
+                            {13, "publishNotReadyAddresses", Kind::kBoolOmitFalse},
+                            {17, "ipFamilyPolicy", Kind::kString},
+                            {18, "clusterIPs", Kind::kStrings},
+                            {19, "ipFamilies", Kind::kStrings},
+                            {20, "allocateLoadBalancerNodePorts", Kind::kBool},
+                            {21, "loadBalancerClass", Kind::kString},
+                            {22, "internalTrafficPolicy", Kind::kString}}};
+// The server owns a Service's status; only its always-present part is read.
+const Message kServiceStatus{"ServiceStatus", {{1, "loadBalancer", Kind::kMessage, &kEmpty}}};
+const Message kService{"Service",
+                       {{1, "metadata", Kind::kMessage, &kObjectMeta},
+                        {2, "spec", Kind::kMessage, &kServiceSpec},
+                        {3, "status", Kind::kMessage, &kServiceStatus}}};
+const Message kJobTemplateSpec{
+    "JobTemplateSpec",
+    {{1, "metadata", Kind::kMessage, &kObjectMeta}, {2, "spec", Kind::kMessage, &kJobSpec}}};
+const Message kCronJobSpec{"CronJobSpec",
+                           {{1, "schedule", Kind::kString},
+                            {2, "startingDeadlineSeconds", Kind::kInt},
+                            {3, "concurrencyPolicy", Kind::kString},
+                            {4, "suspend", Kind::kBool},
+                            {5, "jobTemplate", Kind::kMessage, &kJobTemplateSpec},
+                            {6, "successfulJobsHistoryLimit", Kind::kInt},
+                            {7, "failedJobsHistoryLimit", Kind::kInt},
+                            {8, "timeZone", Kind::kString}}};
+const Message kCronJob{"CronJob",
+                       {{1, "metadata", Kind::kMessage, &kObjectMeta},
+                        {2, "spec", Kind::kMessage, &kCronJobSpec},
+                        {3, "status", Kind::kOpaque}}};
+
 struct KindEntry {
   std::string_view apiVersion;
   std::string_view kind;
   const Message* message;
 };
-const KindEntry kKinds[] = {{"v1", "Namespace", &kNamespace}, {"batch/v1", "Job", &kJob}};
+const KindEntry kKinds[] = {
+    {"v1", "Namespace", &kNamespace},           {"batch/v1", "Job", &kJob},
+    {"batch/v1", "CronJob", &kCronJob},         {"apps/v1", "Deployment", &kDeployment},
+    {"v1", "ConfigMap", &kConfigMap},           {"v1", "Secret", &kSecret},
+    {"v1", "ServiceAccount", &kServiceAccount}, {"v1", "Service", &kService},
+};
 
 // Reads one message's fields in order from a byte range; every read checks
 // bounds, so a lying length or a cut varint becomes an error, not a read past
@@ -238,6 +340,11 @@ const Message kQuantity{"Quantity", {{1, "string", Kind::kString}}};
 const Message kStringEntry{"entry", {{1, "key", Kind::kString}, {2, "value", Kind::kString}}};
 const Message kQuantityEntry{"entry",
                              {{1, "key", Kind::kString}, {2, "value", Kind::kMessage, &kQuantity}}};
+const Message kBytesEntry{"entry", {{1, "key", Kind::kString}, {2, "value", Kind::kBinary}}};
+const Message kIntOrStringMessage{"IntOrString",
+                                  {{1, "type", Kind::kIntOmitZero},
+                                   {2, "intVal", Kind::kIntOmitZero},
+                                   {3, "strVal", Kind::kString}}};
 const Message kTimeMessage{"Time",
                            {{1, "seconds", Kind::kIntOmitZero}, {2, "nanos", Kind::kIntOmitZero}}};
 
@@ -269,6 +376,25 @@ void PutBytes(const Field& f, const std::string& path, std::string raw, json& ou
       std::string value =
           quantity ? e.value("value", json::object()).value("string", "") : e.value("value", "");
       out[f.name][e.value("key", "")] = std::move(value);
+      return;
+    }
+    case Kind::kBytesMap: {
+      json e = Decode(raw, kBytesEntry, path, error);
+      if (!error.empty()) return;
+      std::string bytes;
+      if (e.contains("value")) {
+        const json::binary_t& b = e["value"].get_binary();
+        bytes.assign(b.begin(), b.end());
+      }
+      out[f.name][e.value("key", "")] = text::Base64(bytes);
+      return;
+    }
+    case Kind::kIntOrString: {
+      json v = Decode(raw, kIntOrStringMessage, path, error);
+      if (!error.empty()) return;
+      // Type 1 holds a string; anything else is read as the number.
+      out[f.name] =
+          v.value("type", 0) == 1 ? json(v.value("strVal", "")) : json(v.value("intVal", 0));
       return;
     }
     case Kind::kTime: {

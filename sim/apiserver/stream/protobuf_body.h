@@ -1,9 +1,10 @@
 // Request bodies in the Kubernetes protobuf envelope, turned into the JSON the
-// API server stores. Recent kubectl releases send `create namespace` and
-// `create job --from=cronjob/...` as Content-Type application/vnd.kubernetes.protobuf;
-// everything else they send is JSON. Only the kinds and fields those commands
-// carry are read; the rest is skipped, and any malformed body gives an error,
-// never a crash or a partial object.
+// API server stores. kubectl 1.32 and later send what `kubectl create KIND`
+// makes (namespace, configmap, secret, serviceaccount, service, deployment,
+// job, cronjob) as Content-Type application/vnd.kubernetes.protobuf; everything
+// else they send is JSON. Only the kinds and fields those commands carry are
+// read; the rest is skipped, and any malformed body gives an error, never a
+// crash or a partial object.
 //
 // Example:
 //   sim::stream::DecodedBody d = sim::stream::DecodeProtobufBody(body);
@@ -35,11 +36,15 @@ struct DecodedBody {
 };
 
 // Decodes one whole body: the 4-byte magic "k8s\0", then a runtime.Unknown
-// whose raw bytes hold the object. Read kinds: v1 Namespace and batch/v1 Job
-// (metadata with labels, annotations, owner references and finalizers; the pod
-// template's containers and init containers with image, command, args,
-// workingDir, env (value or secret, config map and field references), ports,
-// volume mounts, resources; restartPolicy, serviceAccountName, nodeSelector).
+// whose raw bytes hold the object. Read kinds: v1 Namespace, ConfigMap, Secret
+// (bytes as base64, as JSON holds them), ServiceAccount and Service (ports with
+// numeric or named target ports, selector, type, external name), apps/v1
+// Deployment (replicas, selector, strategy), batch/v1 Job and CronJob
+// (schedule, policies, the job template); metadata with labels, annotations,
+// owner references and finalizers; the pod template's containers and init
+// containers with image, command, args, workingDir, env (value or secret,
+// config map and field references), ports, volume mounts, resources;
+// restartPolicy, serviceAccountName, nodeSelector.
 // Unknown fields of any wire type are skipped. A compressed envelope
 // (contentEncoding set), a wrong wire type on a known field, a truncated or
 // overlong length, invalid UTF-8 in a string, and an empty body are errors.

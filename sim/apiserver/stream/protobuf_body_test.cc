@@ -44,10 +44,15 @@ std::string NamespaceNamed(const std::string& metaExtra) {
 }
 
 // Bodies captured from kubectl 1.33 (1.32 sends the same bytes) next to the
-// JSON kubectl 1.31 sent for the same command and the same CronJob: decoding
-// the first must give the second.
+// JSON kubectl 1.31 sent for the same command (and the same CronJob): decoding
+// the first must give the second. The create_ ones are `kubectl create KIND`
+// with literals, two service ports (a number and a name as target), an
+// external name, a deployment's port and replicas, a command for the job and
+// the cron job.
 TEST(DecodeProtobufBody, GivesWhatAnOlderKubectlSendsAsJson) {
-  for (const char* name : {"namespace", "job_from_cronjob"}) {
+  for (const char* name : {"namespace", "job_from_cronjob", "create_configmap", "create_secret",
+                           "create_serviceaccount", "create_service", "create_service_externalname",
+                           "create_deployment", "create_job", "create_cronjob"}) {
     SCOPED_TRACE(name);
     DecodedBody d = DecodeProtobufBody(ReadFile(std::string(name) + ".pb"));
     ASSERT_FALSE(d.error) << d.error.Message();
@@ -110,8 +115,8 @@ TEST(DecodeProtobufBody, RejectsMalformedBodiesWithTheirCause) {
        "protobuf body: Namespace.metadata.labels.value: invalid UTF-8"},
       {"compressed", Envelope("v1", "Namespace", "", "gzip"),
        "protobuf body: content encoding gzip is not supported"},
-      {"kind not read", Envelope("apps/v1", "Deployment", ""),
-       "protobuf body: kind apps/v1 Deployment is not read; send it as JSON"},
+      {"kind not read", Envelope("apps/v1", "StatefulSet", ""),
+       "protobuf body: kind apps/v1 StatefulSet is not read; send it as JSON"},
       {"no type", Envelope("", "", ""),
        "protobuf body: kind \"\" \"\" is not read; send it as JSON"},
   };

@@ -1,0 +1,24 @@
+// The fields a real API server fills in when it stores an object the client
+// left them out of (its SetDefaults functions): a Deployment's strategy,
+// revision history and progress deadline, a pod template's restart, DNS and
+// scheduler policies and each container's termination message and image pull
+// policy, a Service's session affinity and IP families, a Job's completion
+// mode, a CronJob's policies and history limits, a Namespace's finalizer.
+// Both front ends show objects as stored, so both show these, as `-o yaml`
+// does on a real cluster; a field the client set is never changed.
+//
+// Example:
+//   sim::ApplyDefaults(*sim::FindByName("deployment"), body);
+//   // body["spec"]["revisionHistoryLimit"] == 10
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "sim/model/resources.h"
+
+namespace sim {
+
+// Fills the defaults of `type` into `body` in place; fields present stay.
+void ApplyDefaults(const ResourceType& type, nlohmann::json& body);
+
+}  // namespace sim
