@@ -173,7 +173,9 @@ class Normaliser:
         text = re.sub(rf"(?<=[a-z0-9>]-){suffix}(?![A-Za-z0-9-])",
                       lambda m: self.number("suffix", m.group(0)), text)
         # Ages and durations: 5s, 2m10s, 3d4h; what kubectl prints depends on when.
-        text = re.sub(r"(?<![\w.:/<>-])(?:\d+[ydhms]){1,3}(?![\w.:/<>-])", "<age>", text)
+        # (Not a CPU quantity: 100m is a tenth of a core.)
+        text = re.sub(r'(?<!cpu: )(?<!cpu": ")(?<![\w.:/<>-])(?:\d+[ydhms]){1,3}(?![\w.:/<>-])',
+                      "<age>", text)
         # Table columns are as wide as their widest cell, which the above changed.
         text = re.sub(r"(?<=\S) {2,}", "   ", text)
         return "\n".join(line.rstrip() for line in text.split("\n"))
@@ -225,6 +227,27 @@ def expand(text, minor):
     return text.replace("{k}", str(minor))
 
 
+def label(row, minor):
+    """The 1.33 run is the row itself; an older client's is ROW@1.NN."""
+    return row.id if minor == max(row.versions) else f"{row.id}@1.{minor}"
+
+
+def verdict(rows, results, kept):
+    """The runs that differ and are not listed, and the listed entries
+    (ROW or ROW@1.NN) that no longer differ."""
+    unlisted, stale = [], []
+    for row in rows:
+        for minor in row.versions:
+            listed = f"{row.id}@1.{minor}" in kept or row.id in kept
+            if not results[(row.id, minor)] and not listed:
+                unlisted.append(label(row, minor))
+        if row.id in kept and all(results[(row.id, v)] for v in row.versions):
+            stale.append(row.id)
+        stale += [f"{row.id}@1.{v}" for v in row.versions
+                  if f"{row.id}@1.{v}" in kept and results[(row.id, v)]]
+    return unlisted, stale
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", required=True)
@@ -257,31 +280,21 @@ def main():
                 list(pool.map(lambda s: run_setup(s, expand(command, minor), kubectl, a.root), sides))
             args = [expand(w, minor) for w in row.args]
             got = list(pool.map(lambda s: run_row(s, kubectl, minor, args, row.stdin, a.root), sides))
-            label = row.id if minor == max(row.versions) else f"{row.id}@1.{minor}"
+            name = label(row, minor)
             same = got[0] == got[1]
             results[(row.id, minor)] = same
             if a.verbose:
-                print(f"{'same' if same else 'DIFF'} {label}: kubectl.1.{minor} {shlex.join(args)}",
+                print(f"{'same' if same else 'DIFF'} {name}: kubectl.1.{minor} {shlex.join(args)}",
                       flush=True)
             if not same:
                 reason = kept.get(f"{row.id}@1.{minor}") or kept.get(row.id)
-                print(f"=== {label} (kubectl 1.{minor}, line {row.line}): kubectl {shlex.join(args)}"
+                print(f"=== {name} (kubectl 1.{minor}, line {row.line}): kubectl {shlex.join(args)}"
                       + (f"\n    kept: {reason}" if reason else ""))
                 sys.stdout.writelines(difflib.unified_diff(
                     got[0].splitlines(True), got[1].splitlines(True), sides[0].name, sides[1].name))
                 print(flush=True)
 
-    unlisted, stale = [], []
-    for row in rows:
-        for minor in row.versions:
-            label = row.id if minor == max(row.versions) else f"{row.id}@1.{minor}"
-            listed = f"{row.id}@1.{minor}" in kept or row.id in kept
-            if not results[(row.id, minor)] and not listed:
-                unlisted.append(label)
-        if row.id in kept and all(results[(row.id, v)] for v in row.versions):
-            stale.append(row.id)
-        stale += [f"{row.id}@1.{v}" for v in row.versions
-                  if f"{row.id}@1.{v}" in kept and results[(row.id, v)]]
+    unlisted, stale = verdict(rows, results, kept)
     same = sum(results.values())
     if unlisted:
         print(f"differences not listed in {os.path.relpath(a.kept, a.root)}: {' '.join(unlisted)}")
