@@ -196,17 +196,23 @@ def kubectl_env(side, minor):
 
 
 def run_setup(side, command, kubectl, root):
+    """Runs a setup line; what a failed one printed, for the row's record
+    (a setup that fails on one side only leaves the clusters apart, which the
+    row then shows), else ''."""
     env = dict(side.env)
     env["KUBECTL"] = kubectl
-    p = subprocess.run(["bash", "-c", SETUP_PRELUDE + command], cwd=root, env=env,
-                       stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       timeout=SETUP_TIMEOUT)
-    if p.returncode != 0:
-        raise SystemExit(f"setup on {side.name} failed (exit {p.returncode}): {command}\n"
-                         f"{p.stdout}{p.stderr}")
+    try:
+        p = subprocess.run(["bash", "-c", SETUP_PRELUDE + command], cwd=root, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=SETUP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return f"setup still running after {SETUP_TIMEOUT} s: {command}\n"
+    if p.returncode == 0:
+        return ""
+    return f"setup failed (exit {p.returncode}): {command}\n{p.stdout}{p.stderr}"
 
 
-def run_row(side, kubectl, minor, args, stdin, root):
+def run_row(side, kubectl, minor, args, stdin, root, setup_failures):
     stdin_file = open(os.path.join(root, stdin), "rb") if stdin else subprocess.DEVNULL
     try:
         p = subprocess.run([kubectl] + args, cwd=root, env=kubectl_env(side, minor),
@@ -218,7 +224,8 @@ def run_row(side, kubectl, minor, args, stdin, root):
         if stdin:
             stdin_file.close()
     norm = Normaliser(side.dir)
-    return (f"exit status {status}\n"
+    return (norm(setup_failures)
+            + f"exit status {status}\n"
             f"--- stdout\n{norm(out.decode('utf-8', 'replace'))}\n"
             f"--- stderr\n{norm(err.decode('utf-8', 'replace'))}\n")
 
@@ -276,10 +283,13 @@ def main():
     for row in rows:
         for minor in row.versions:
             kubectl = os.path.join(a.kubectl_dir, f"kubectl.1.{minor}")
+            failures = ["", ""]
             for command in row.setup:
-                list(pool.map(lambda s: run_setup(s, expand(command, minor), kubectl, a.root), sides))
+                out = pool.map(lambda s: run_setup(s, expand(command, minor), kubectl, a.root), sides)
+                failures = [f + o for f, o in zip(failures, out)]
             args = [expand(w, minor) for w in row.args]
-            got = list(pool.map(lambda s: run_row(s, kubectl, minor, args, row.stdin, a.root), sides))
+            got = list(pool.map(lambda i: run_row(sides[i], kubectl, minor, args, row.stdin, a.root,
+                                                  failures[i]), range(2)))
             name = label(row, minor)
             same = got[0] == got[1]
             results[(row.id, minor)] = same
