@@ -15,7 +15,9 @@ rot). The last line is `identical: N of M`.
                 --side NAME=DIR ... [--verbose]
 
 A side's DIR holds `env` (KEY=VALUE lines: the environment its commands run
-in, KUBECONFIG among them); the first side is the reference.
+in, KUBECONFIG among them); the first side is the reference. What a setup line
+printed when it failed on a side joins that side's record of the row: a setup
+that fails on one side leaves the clusters apart, and the row says so.
 """
 import argparse
 import concurrent.futures
@@ -285,7 +287,14 @@ def main():
             kubectl = os.path.join(a.kubectl_dir, f"kubectl.1.{minor}")
             failures = ["", ""]
             for command in row.setup:
-                out = pool.map(lambda s: run_setup(s, expand(command, minor), kubectl, a.root), sides)
+                # Once for the row, or for each release when it names one.
+                if "{k}" not in command and minor != row.versions[0]:
+                    continue
+                out = list(pool.map(lambda s: run_setup(s, expand(command, minor), kubectl, a.root),
+                                    sides))
+                if out[0] and out[1]:
+                    print(f"note: setup of {label(row, minor)} failed on both sides: {command}\n{out[0]}",
+                          flush=True)
                 failures = [f + o for f, o in zip(failures, out)]
             args = [expand(w, minor) for w in row.args]
             got = list(pool.map(lambda i: run_row(sides[i], kubectl, minor, args, row.stdin, a.root,
