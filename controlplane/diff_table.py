@@ -178,6 +178,9 @@ class Normaliser:
         # (Not a CPU quantity: 100m is a tenth of a core.)
         text = re.sub(r'(?<!cpu: )(?<!cpu": ")(?<![\w.:/<>-])(?:\d+[ydhms]){1,3}(?![\w.:/<>-])',
                       "<age>", text)
+        # describe lists a Secret's keys in Go's random map order.
+        text = re.sub(r"(?m)(?<=^Data\n====\n)(?:[^\n:]+:\s+\d+ bytes\n)+",
+                      lambda m: "".join(sorted(m.group(0).splitlines(True))), text)
         # Table columns are as wide as their widest cell, which the above changed.
         text = re.sub(r"(?<=\S) {2,}", "   ", text)
         return "\n".join(line.rstrip() for line in text.split("\n"))

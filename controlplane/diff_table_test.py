@@ -44,6 +44,9 @@ class NormaliserTest(unittest.TestCase):
          "<ip-1> <ip-1> <ip-2> https://<server> <dir>/kubeconfig"),
         ("an event's name",
          "event/postgres.1881f2a6b2c3d4e5", "event/postgres.<event-1>"),
+        ("a Secret's keys as describe lists them, in any order",
+         "Data\n====\nb:  3 bytes\na:  1 bytes\n\nEvents:  <none>",
+         "Data\n====\na:   1 bytes\nb:   3 bytes\n\nEvents:   <none>"),
         ("column padding, not indentation",
          "NAME      AGE\n    key:    value   \n", "NAME   AGE\n    key:   value\n"),
     ]
