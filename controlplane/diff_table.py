@@ -142,8 +142,9 @@ class Normaliser:
         r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(?:\.\d+)? [+-]\d{4} [A-Z]+",
     ]
 
-    def __init__(self, side_dir):
+    def __init__(self, side_dir, server_port=None):
         self.side_dir = side_dir
+        self.server_port = server_port
         self.numbered = {}
 
     def number(self, kind, value):
@@ -154,12 +155,18 @@ class Normaliser:
 
     def __call__(self, text):
         text = text.replace(self.side_dir, "<dir>")
+        # kubectl's websocket client, under load, about a stream that outlived its exec.
+        text = re.sub(r"(?m)^E\d{4} [\d:.]+ +\d+ websocket\.go:\d+\] Unknown stream id \d+, "
+                      r"discarding message\n", "", text)
         text = re.sub(r"(?:127\.0\.0\.1|localhost|\[::1\]):\d+", "<server>", text)
+        if self.server_port:
+            # The `kubernetes` Service's target port is the server's own.
+            text = re.sub(rf"(?<![\w.:]){self.server_port}(?![\w.:])", "<server-port>", text)
         for p in self.TIME_PATTERNS:
             text = re.sub(p, "<time>", text)
         text = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
                       lambda m: self.number("uid", m.group(0)), text)
-        text = re.sub(r'(resourceVersion"?\s*[:=]\s*"?)\d+', r"\1<rv>", text)
+        text = re.sub(r'(resourceVersion"?\s*[:=]\s*"?|Resource Version:\s+)\d+', r"\1<rv>", text)
         # An event's name: its object's name, a dot and the time in hex.
         text = re.sub(r"(?<=[a-z0-9])\.[0-9a-f]{16}(?![0-9a-f])",
                       lambda m: "." + self.number("event", m.group(0)), text)
@@ -169,8 +176,9 @@ class Normaliser:
         suffix = f"[{NAME_ALPHABET}]{{5}}"
         text = re.sub(rf"(pod-template-hash[\"']?\s*[:=]\s*[\"']?)({hash_})(?![A-Za-z0-9])",
                       lambda m: m.group(1) + self.number("hash", m.group(2)), text)
-        # A ReplicaSet's name and its pods': OWNER-HASH and OWNER-HASH-SUFFIX.
-        text = re.sub(rf"(?<=[a-z0-9]-){hash_}(?=-{suffix}(?![A-Za-z0-9-])|(?![A-Za-z0-9-]))",
+        # A ReplicaSet's name, its pods' and their generateName: OWNER-HASH,
+        # OWNER-HASH-SUFFIX and OWNER-HASH-.
+        text = re.sub(rf"(?<=[a-z0-9]-){hash_}(?=-{suffix}(?![A-Za-z0-9-])|-?(?![A-Za-z0-9-]))",
                       lambda m: self.number("hash", m.group(0)), text)
         text = re.sub(rf"(?<=[a-z0-9>]-){suffix}(?![A-Za-z0-9-])",
                       lambda m: self.number("suffix", m.group(0)), text)
@@ -191,6 +199,7 @@ class Side:
     name: str
     dir: str
     env: dict
+    server_port: str = None
 
 
 def kubectl_env(side, minor):
@@ -228,7 +237,7 @@ def run_row(side, kubectl, minor, args, stdin, root, setup_failures):
     finally:
         if stdin:
             stdin_file.close()
-    norm = Normaliser(side.dir)
+    norm = Normaliser(side.dir, side.server_port)
     return (norm(setup_failures)
             + f"exit status {status}\n"
             f"--- stdout\n{norm(out.decode('utf-8', 'replace'))}\n"
@@ -274,7 +283,10 @@ def main():
     sides = []
     for s in a.side:
         name, _, d = s.partition("=")
-        sides.append(Side(name, d, read_env(os.path.join(d, "env"))))
+        env = read_env(os.path.join(d, "env"))
+        with open(env["KUBECONFIG"], encoding="utf-8") as f:
+            port = re.search(r"server: https://[^\s:]+:(\d+)", f.read())
+        sides.append(Side(name, d, env, port.group(1) if port else None))
     if len(sides) != 2:
         raise SystemExit("want two sides")
 

@@ -42,6 +42,14 @@ class NormaliserTest(unittest.TestCase):
         ("IPs numbered; the server's address and the side's directory",
          "10.96.0.1 10.96.0.1 10.244.0.5 https://127.0.0.1:41235 /tmp/w/real/kubeconfig",
          "<ip-1> <ip-1> <ip-2> https://<server> <dir>/kubeconfig"),
+        ("a pod's generateName, and a describe's resource version",
+         "generateName: postgres-568bf86556-\n  Resource Version:   771",
+         "generateName: postgres-<hash-1>-\n  Resource Version:   <rv>"),
+        ("the server's port where a Service names it, not in other numbers",
+         "targetPort: 24503\nport: 443\nid: 245031", "targetPort: <server-port>\nport: 443\nid: 245031"),
+        ("kubectl's websocket noise is no part of the answer",
+         "E1217 14:25:36.452051   11282 websocket.go:297] Unknown stream id 1, discarding message\nreal\n",
+         "real\n"),
         ("an event's name",
          "event/postgres.1881f2a6b2c3d4e5", "event/postgres.<event-1>"),
         ("a Secret's keys as describe lists them, in any order",
@@ -54,7 +62,7 @@ class NormaliserTest(unittest.TestCase):
     def test_cases(self):
         for name, text, want in self.CASES:
             with self.subTest(name):
-                self.assertEqual(diff_table.Normaliser("/tmp/w/real")(text), want)
+                self.assertEqual(diff_table.Normaliser("/tmp/w/real", "24503")(text), want)
 
 
 class TableTest(unittest.TestCase):
