@@ -6,23 +6,25 @@
 # and stderr must match after normalising what differs between any two
 # clusters (diff_table.py), unless sim/README.md lists the row among the
 # differences kept on purpose. Ends with `identical: N of M`.
-#   diff_test.sh SIM [--against-sim] [--verbose]
-# SIM: the wexel-sim executable. --against-sim: the reference is a second
-# `wexel-sim serve` instead of the control plane (no control plane needed;
-# every row must then be identical: it checks the normalising, not the sim).
+#   diff_test.sh SIM [--sides=A,B] [--verbose]
+# SIM: the wexel-sim executable. --sides: what the reference (A) and the
+# compared side (B) are, each `cp` (the control plane) or `sim` (`wexel-sim
+# serve`); default cp,sim. sim,sim needs no control plane and cp,cp shows
+# what differs between two real clusters: with either, every row must be
+# identical, which checks the table and its normalising, not the imitation.
 set -euo pipefail
 sim="$1"
 shift
-against=control-plane
+sides=cp,sim
 verbose=()
 for a in "$@"; do
   case "$a" in
-    --against-sim) against=sim ;;
+    --sides=cp,sim | --sides=sim,sim | --sides=cp,cp) sides="${a#--sides=}" ;;
     --verbose) verbose=(--verbose) ;;
     *) echo "diff_test.sh: unknown option $a" >&2; exit 2 ;;
   esac
 done
-[[ "$against" == sim ]] && no_control_plane=1
+[[ "$sides" == sim,sim ]] && no_control_plane=1
 . "$(dirname "$0")/test_prelude.sh"
 . "$root/scripts/lib/sim.sh"
 . "$root/scripts/lib/control-plane.sh"
@@ -44,37 +46,62 @@ serve_sim() {
     "WEXEL_SIM_HOME=$dir/state" >"$dir/env"
 }
 
+# Control planes started: their directories and runtimes' pids.
+cp_dirs=()
+cp_runtimes=()
 stop_all() {
-  local pid
+  local pid i
   for pid in ${servers[@]+"${servers[@]}"}; do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   servers=()
-  cp_down
+  # cp_down stops the operator deploy started through make, which reads
+  # these from the environment.
+  for i in "${!cp_dirs[@]}"; do
+    cp_work="${cp_dirs[i]}" cp_runtime="${cp_runtimes[i]}" WEXEL_SIM="$sim" \
+      WEXEL_SIM_HOME="${cp_dirs[i]}/state" KUBECONFIG="${cp_dirs[i]}/cp/kubeconfig" cp_down
+  done
+  cp_dirs=()
 }
 trap 'rc=$?; stop_all; failed=$((failed || rc != 0)); cleanup' EXIT
 
-if [[ "$against" == sim ]]; then
-  serve_sim "$work/real"
-  reference="wexel-sim-serve-a"
-else
-  # The control plane with the containers' runtime behind kwok; `make` on its
-  # PATH deploys the operator as a controller process (as run-sim does).
-  cp_up "$sim" "$kubectl" "$work/real" >"$work/up.out" 2>&1 ||
-    fail "the control plane did not start: $(cat "$work/up.out")"
-  printf '%s\n' "PATH=$work/real/bin:$PATH" "HOME=$work/real" "KUBECONFIG=$KUBECONFIG" \
-    "WEXEL_SIM_HOME=$WEXEL_SIM_HOME" "WEXEL_SIM=$sim" >"$work/real/env"
+# up_cp DIR: the control plane with the containers' runtime behind kwok;
+# `make` on its PATH deploys the operator as a controller process (as run-sim
+# does).
+up_cp() {
+  local dir=$1
+  cp_up "$sim" "$kubectl" "$dir" >"$dir.up.out" 2>&1 || {
+    cp_dirs+=("$dir") cp_runtimes+=("$cp_runtime")
+    fail "the control plane did not start: $(cat "$dir.up.out")"
+  }
+  cp_dirs+=("$dir") cp_runtimes+=("$cp_runtime")
+  printf '%s\n' "PATH=$dir/bin:$PATH" "HOME=$dir" "KUBECONFIG=$KUBECONFIG" \
+    "WEXEL_SIM_HOME=$WEXEL_SIM_HOME" "WEXEL_SIM=$sim" >"$dir/env"
   unset KUBECONFIG WEXEL_SIM_HOME WEXEL_SIM KUBECACHEDIR
-  reference="control-plane"
-fi
-serve_sim "$work/sim"
+  cp_work="" cp_runtime=""
+}
+
+names=()
+for side in a b; do
+  kind="${sides%,*}"
+  [[ "$side" == b ]] && kind="${sides#*,}"
+  mkdir -p "$work/$side"
+  if [[ "$kind" == sim ]]; then
+    serve_sim "$work/$side"
+    names+=("wexel-sim-serve")
+  else
+    up_cp "$work/$side"
+    names+=("control-plane")
+  fi
+done
+[[ "${names[0]}" != "${names[1]}" ]] || names=("${names[0]}-a" "${names[1]}-b")
 echo "both clusters up after $((SECONDS - started)) s"
 
 status=0
 python3 "$root/controlplane/diff_table.py" --rows "$root/controlplane/diff_rows.txt" \
   --kept "$root/sim/README.md" --kubectl-dir "$kubectl_dir" --root "$root" \
-  --side "$reference=$work/real" --side "wexel-sim-serve=$work/sim" ${verbose[@]+"${verbose[@]}"} \
+  --side "${names[0]}=$work/a" --side "${names[1]}=$work/b" ${verbose[@]+"${verbose[@]}"} \
   >"$work/table.out" 2>&1 || status=$?
 echo "the table took $((SECONDS - started)) s in all"
 # The verdict line stays the last one.
