@@ -167,6 +167,10 @@ class Normaliser:
         text = re.sub(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}",
                       lambda m: self.number("uid", m.group(0)), text)
         text = re.sub(r'(resourceVersion"?\s*[:=]\s*"?|Resource Version:\s+)\d+', r"\1<rv>", text)
+        # A container's id, and its image's digest (which a tag points at when pulled).
+        text = re.sub(r'"(containerID|imageID)": "[^"]*"', r'"\1": "<id>"', text)
+        text = re.sub(r"(?m)^(\s*)(containerID|imageID): .*", r"\1\2: <id>", text)
+        text = re.sub(r"(?m)^(\s*)(Container|Image) ID:.*", r"\1\2 ID: <id>", text)
         # An event's name: its object's name, a dot and the time in hex.
         text = re.sub(r"(?<=[a-z0-9])\.[0-9a-f]{16}(?![0-9a-f])",
                       lambda m: "." + self.number("event", m.group(0)), text)
