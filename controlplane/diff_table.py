@@ -12,7 +12,7 @@ does not list, and on a listed row that no longer differs (the list must not
 rot). The last line is `identical: N of M`.
 
   diff_table.py --rows FILE --kept README --kubectl-dir DIR --root REPO \\
-                --side NAME=DIR ... [--verbose]
+                --side NAME=DIR ... [--verbose] [--no-kept]
 
 A side's DIR holds `env` (KEY=VALUE lines: the environment its commands run
 in, KUBECONFIG among them); the first side is the reference. What a setup line
@@ -281,6 +281,8 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--side", action="append", required=True)
     ap.add_argument("--verbose", action="store_true")
+    # Two clusters of one kind: every row must be identical, the list aside.
+    ap.add_argument("--no-kept", action="store_true")
     a = ap.parse_args()
     rows = parse_rows(a.rows)
     kept = parse_kept(a.kept)
@@ -298,6 +300,8 @@ def main():
     unknown = sorted(k for k in kept if k not in known)
     if unknown:
         raise SystemExit(f"{a.kept}: kept differences name no row of the table: {', '.join(unknown)}")
+    if a.no_kept:
+        kept = {}
 
     results = {}  # (row id, minor) -> identical
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=2)

@@ -11,7 +11,8 @@
 # compared side (B) are, each `cp` (the control plane) or `sim` (`wexel-sim
 # serve`); default cp,sim. sim,sim needs no control plane and cp,cp shows
 # what differs between two real clusters: with either, every row must be
-# identical, which checks the table and its normalising, not the imitation.
+# identical whatever the kept list says, which checks the table and its
+# normalising, not the imitation.
 set -euo pipefail
 sim="$1"
 shift
@@ -95,13 +96,17 @@ for side in a b; do
     names+=("control-plane")
   fi
 done
-[[ "${names[0]}" != "${names[1]}" ]] || names=("${names[0]}-a" "${names[1]}-b")
+kept=()
+if [[ "${names[0]}" == "${names[1]}" ]]; then
+  names=("${names[0]}-a" "${names[1]}-b")
+  kept=(--no-kept)
+fi
 echo "both clusters up after $((SECONDS - started)) s"
 
 status=0
 python3 "$root/controlplane/diff_table.py" --rows "$root/controlplane/diff_rows.txt" \
   --kept "$root/sim/README.md" --kubectl-dir "$kubectl_dir" --root "$root" \
-  --side "${names[0]}=$work/a" --side "${names[1]}=$work/b" ${verbose[@]+"${verbose[@]}"} \
+  --side "${names[0]}=$work/a" --side "${names[1]}=$work/b" ${verbose[@]+"${verbose[@]}"} ${kept[@]+"${kept[@]}"} \
   >"$work/table.out" 2>&1 || status=$?
 echo "the table took $((SECONDS - started)) s in all"
 # The verdict line stays the last one.
