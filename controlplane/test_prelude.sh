@@ -1,7 +1,8 @@
 # Sourced by the control-plane tests: $root, $launcher, a scratch $work, fail
 # (ends the test), an EXIT trap that takes down every control plane under $work
 # and keeps the logs of a failed run, $kubectl (1.33, exported as KUBECTL), and
-# the control plane built (seconds when cached).
+# the control plane built (seconds when cached; not when the sourcing script set
+# no_control_plane=1, as the differential test's run against two simulated servers).
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 launcher="$root/scripts/control-plane"
 work="$(mktemp -d)"
@@ -47,4 +48,6 @@ kubectl="$kubectl_dir/kubectl.1.33"
 [[ -x "$kubectl" ]] || fail "$kubectl not found"
 export KUBECTL="$kubectl"
 
-"$root/scripts/control-plane-build" || fail "the control plane could not be built"
+if [[ "${no_control_plane:-0}" != 1 ]]; then
+  "$root/scripts/control-plane-build" || fail "the control plane could not be built"
+fi
