@@ -90,14 +90,15 @@ def parse_rows(path):
     return rows
 
 
-def parse_kept(path):
-    """The `kept-differences` fenced block of the README: `ID: reason` lines,
-    ID a row (every release) or ROW@1.NN (that release only)."""
+def parse_kept(path, block="kept-differences", required=True):
+    """A fenced block of the README (`kept-differences`: kept on purpose;
+    `open-differences`: not yet matched): `ID: reason` lines, ID a row (every
+    release) or ROW@1.NN (that release only)."""
     kept, inside, found = {}, False, False
     with open(path, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
             text = line.rstrip("\n")
-            if not inside and text.strip() == "```kept-differences":
+            if not inside and text.strip() == "```" + block:
                 inside = found = True
                 continue
             if inside and text.strip() == "```":
@@ -108,8 +109,8 @@ def parse_kept(path):
                 if not m:
                     raise SystemExit(f"{path}:{n}: want `ROW: reason`: {text}")
                 kept[m.group(1)] = m.group(2)
-    if not found:
-        raise SystemExit(f"{path}: no ```kept-differences block")
+    if not found and required:
+        raise SystemExit(f"{path}: no ```{block} block")
     return kept
 
 
@@ -286,6 +287,11 @@ def main():
     a = ap.parse_args()
     rows = parse_rows(a.rows)
     kept = parse_kept(a.kept)
+    # Differences still to be fixed: allowed, and reported once they are gone.
+    pending = parse_kept(a.kept, "open-differences", required=False)
+    both = sorted(set(kept) & set(pending))
+    if both:
+        raise SystemExit(f"{a.kept}: listed both as kept and as open: {', '.join(both)}")
     sides = []
     for s in a.side:
         name, _, d = s.partition("=")
@@ -297,11 +303,11 @@ def main():
         raise SystemExit("want two sides")
 
     known = {r.id for r in rows} | {f"{r.id}@1.{v}" for r in rows for v in r.versions}
-    unknown = sorted(k for k in kept if k not in known)
+    unknown = sorted(k for k in list(kept) + list(pending) if k not in known)
     if unknown:
         raise SystemExit(f"{a.kept}: kept differences name no row of the table: {', '.join(unknown)}")
     if a.no_kept:
-        kept = {}
+        kept, pending = {}, {}
 
     results = {}  # (row id, minor) -> identical
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=2)
@@ -330,19 +336,26 @@ def main():
                       flush=True)
             if not same:
                 reason = kept.get(f"{row.id}@1.{minor}") or kept.get(row.id)
+                todo = pending.get(f"{row.id}@1.{minor}") or pending.get(row.id)
                 print(f"=== {name} (kubectl 1.{minor}, line {row.line}): kubectl {shlex.join(args)}"
-                      + (f"\n    kept: {reason}" if reason else ""))
+                      + (f"\n    kept: {reason}" if reason else "")
+                      + (f"\n    open: {todo}" if todo else ""))
                 sys.stdout.writelines(difflib.unified_diff(
                     got[0].splitlines(True), got[1].splitlines(True), sides[0].name, sides[1].name))
                 print(flush=True)
 
-    unlisted, stale = verdict(rows, results, kept)
+    unlisted, stale = verdict(rows, results, {**kept, **pending})
+    fixed = [k for k in stale if k in pending]
+    stale = [k for k in stale if k not in pending]
     same = sum(results.values())
     if unlisted:
         print(f"differences not listed in {os.path.relpath(a.kept, a.root)}: {' '.join(unlisted)}")
     if stale:
         print(f"listed in {os.path.relpath(a.kept, a.root)} but identical now (remove them): "
               f"{' '.join(stale)}")
+    if fixed:
+        print(f"listed as open in {os.path.relpath(a.kept, a.root)} but identical now: "
+              f"{' '.join(fixed)}")
     print(f"identical: {same} of {len(results)}")
     return 1 if unlisted or stale else 0
 
