@@ -267,7 +267,7 @@ void CheckDiagnostics(const SuiteRun& r) {
       {"wexel-operator-system/events.txt", {"deployment/wexel-operator-controller-manager"}},
       {"test-ns-wexel/describe-featurestores.txt", {"Name:         credit-scoring", "Status:"}},
       {"test-ns-wexel/describe-deployments.txt",
-       {"Name:               postgres", "NewReplicaSet:   postgres-", "Scaled up replica set"}},
+       {"Name:                   postgres", "NewReplicaSet:   postgres-", "Scaled up replica set"}},
       {"test-ns-wexel/describe-pods.txt", {"Successfully assigned test-ns-wexel/postgres-"}},
       {"test-ns-wexel/secrets.txt", {"POSTGRES_PASSWORD:  14 bytes"}},
       {"test-ns-wexel/objects.yaml", {"kind: Deployment", "kind: Pod", "kind: CronJob"}},

@@ -299,7 +299,7 @@ TEST_F(Suite, FailureLeavesDiagnosticsAndAnHtmlReport) {
   EXPECT_NE(ReadFile(dir + "/test-ns-wexel/events.txt").find("featurestore/credit-scoring"),
             std::string::npos);
   std::string secrets = ReadFile(dir + "/test-ns-wexel/secrets.txt");
-  EXPECT_NE(secrets.find("POSTGRES_PASSWORD:  0 bytes"), std::string::npos) << secrets;
+  EXPECT_NE(secrets.find("POSTGRES_PASSWORD:  14 bytes"), std::string::npos) << secrets;
   EXPECT_EQ(secrets.find("wexel-e2e-only"), std::string::npos) << "a Secret's value was written";
   size_t managerLog = index.find("wexel-operator-system/logs/wexel-operator-controller-manager-");
   size_t anyOtherLog = index.find("test-ns-wexel/logs/");
