@@ -2,7 +2,8 @@
 // method, path, media type and body against a small cluster: the operator
 // deployed, a namespace with a ConfigMap and a FeatureStore. No crash,
 // exception or UB; every answer is a status the server can give with a JSON
-// body; and after it the model still reconciles and still answers a list.
+// body; and after it the model still reconciles, its index and saved text
+// agree with its objects, and it still answers a list.
 //
 // Input: a byte choosing the media type, then METHOD\nTARGET\nBODY.
 #include <cstddef>
@@ -85,6 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Whatever the request stored, the model goes on and lists are answered.
   c.Reconcile(kNow + 60000);
+  // Its index finds every object, and the saved text kept for each is the object's own.
+  nlohmann::json saved = nlohmann::json::parse(c.Dump());
+  size_t i = 0;
+  for (const sim::Object& o : c.Objects()) {
+    if (c.Find(*o.type, o.Namespace(), o.Name()) != &o) Fail("an object its index misses", 0);
+    nlohmann::json fresh = {{"createdMs", o.createdMs}, {"sim", o.sim}, {"object", o.body}};
+    std::string text = fresh.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (saved["objects"][i++] != nlohmann::json::parse(text)) {
+      Fail("a saved text older than its object", 0);
+    }
+  }
   sim::api::Request list;
   list.method = "GET";
   for (const char* path :
