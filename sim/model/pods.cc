@@ -13,9 +13,6 @@ namespace {
 
 constexpr const char* kTemplateHash = "5d8f7c9b4";
 
-const ResourceType& DeploymentType() { return *FindByName("deployment"); }
-const ResourceType& JobType() { return *FindByName("job"); }
-
 bool IsJob(const Object& owner) { return owner.type->kind == "Job"; }
 
 // Derived uids keep the owner's tail, so they are stable and unique.

@@ -117,6 +117,16 @@ const ResourceType* FindByKind(std::string_view apiVersion, std::string_view kin
 
 const ResourceType& FeatureStoreType() { return AllTypes().back(); }
 
+const ResourceType& DeploymentType() {
+  static const ResourceType& t = *FindByName("deployment");
+  return t;
+}
+
+const ResourceType& JobType() {
+  static const ResourceType& t = *FindByName("job");
+  return t;
+}
+
 std::string FeatureStoreCrdName() { return FeatureStoreType().GroupResource(); }
 
 }  // namespace sim

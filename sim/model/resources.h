@@ -47,6 +47,8 @@ const ResourceType* FindByKind(std::string_view apiVersion, std::string_view kin
 
 // The FeatureStore type.
 const ResourceType& FeatureStoreType();
+const ResourceType& DeploymentType();
+const ResourceType& JobType();
 
 // The name of the CustomResourceDefinition that serves FeatureStores.
 std::string FeatureStoreCrdName();
