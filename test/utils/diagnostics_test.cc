@@ -124,7 +124,9 @@ TEST_F(DiagnosticsTest, OverallLimitSkipsWhatIsLeftAndSaysSo) {
   limits.overall = 300ms;
   std::vector<std::string> files = CollectDiagnostics(dir_.string(), {"test-ns"}, limits);
   std::string index = test_support::ReadFile(dir_ / "index.txt");
-  EXPECT_THAT(index, HasSubstr("test-ns/featurestores.yaml\ttimed out after 300ms"));
+  // The first command gets what is left of the limit: up to 300ms, less on a busy machine.
+  EXPECT_THAT(index, ::testing::ContainsRegex("test-ns/featurestores.yaml\ttimed out after "
+                                              "[0-9]+ms\t"));
   EXPECT_THAT(index, HasSubstr("test-ns/objects.yaml\tskipped: the collection's limit of "
                                "300ms had passed\t0.000\tkubectl get deployments,services,"));
   EXPECT_THAT(files, Not(::testing::Contains("test-ns/objects.yaml")));
