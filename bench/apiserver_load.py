@@ -17,18 +17,23 @@ def read_kubeconfig(path):
             ca = base64.b64decode(line.split(":", 1)[1].strip())
     return server, token, ca
 
-def main():
-    config, path, conns, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+def connect(config):
+    """A maker of connections to the kubeconfig's server, trusting its CA, and its token."""
     server, token, ca = read_kubeconfig(config)
     host, port = server[len("https://"):].rsplit(":", 1)
     with tempfile.NamedTemporaryFile(suffix=".pem") as f:
         f.write(ca)
         f.flush()
         context = ssl.create_default_context(cafile=f.name)
+    return lambda: http.client.HTTPSConnection(host, int(port), context=context), token
+
+def main():
+    config, path, conns, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+    new_connection, token = connect(config)
     latencies, lock = [], threading.Lock()
     deadline = time.monotonic() + seconds
     def worker():
-        c = http.client.HTTPSConnection(host, int(port), context=context)
+        c = new_connection()
         mine = []
         while time.monotonic() < deadline:
             t0 = time.perf_counter()

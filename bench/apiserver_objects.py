@@ -8,16 +8,7 @@
       and prints the CPU seconds the process PID used over SECONDS while they idle"""
 import http.client, json, os, ssl, sys, tempfile, time
 
-from apiserver_load import read_kubeconfig
-
-def connect(config):
-    server, token, ca = read_kubeconfig(config)
-    host, port = server[len("https://"):].rsplit(":", 1)
-    with tempfile.NamedTemporaryFile(suffix=".pem") as f:
-        f.write(ca)
-        f.flush()
-        context = ssl.create_default_context(cafile=f.name)
-    return lambda: http.client.HTTPSConnection(host, int(port), context=context), token
+from apiserver_load import connect
 
 def objects(n):
     pod = {"containers": [{"name": "main", "image": "busybox:1"}]}
