@@ -157,7 +157,14 @@ TEST_F(ServeCost, TenIdleWatchesTakeNoCpu) {
     }
     ASSERT_EQ(watches[i]->Status(), 200) << collections[i];
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the starts' own work done
+  // The starts' own work (a derived kind's watch lists it all at first) done:
+  // a slow build on a busy machine takes more than a moment for it. Work that
+  // goes on by itself never settles, and the measure below finds it.
+  for (auto settle = Clock::now() + std::chrono::seconds(30); Clock::now() < settle;) {
+    double at = server.CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (server.CpuSeconds() - at < 0.02) break;
+  }
   double before = server.CpuSeconds();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   double used = server.CpuSeconds() - before;

@@ -8,77 +8,44 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/apiserver/testing/serve_process.h"
+
+namespace sim::api {
 namespace {
 
-// The server started under `fdLimit` descriptors, its URL read from its first line.
+using testing::ServeProcess;
+
+// The server under `fdLimit` descriptors, on a state directory of its own
+// removed after it.
 class Served {
  public:
-  explicit Served(rlim_t fdLimit) {
-    char tmpl[] = "/tmp/serve-limits-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    kubeconfig_ = dir_ + "/kubeconfig";
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      rlimit lim{fdLimit, fdLimit};
-      ::setrlimit(RLIMIT_NOFILE, &lim);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::setenv("WEXEL_SIM_HOME", (dir_ + "/home").c_str(), 1);
-      ::execl(WEXEL_SIM_SERVE, WEXEL_SIM_SERVE, "--kubeconfig", kubeconfig_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, f) != nullptr) url_ = line;
-    std::fclose(f);
-    const std::string prefix = "serving on ";
-    if (url_.rfind(prefix, 0) == 0) url_ = url_.substr(prefix.size());
-    while (!url_.empty() && url_.back() == '\n') url_.pop_back();
-  }
+  explicit Served(rlim_t fdLimit)
+      : dir_(MakeDir()), process_(WEXEL_SIM_SERVE, dir_ + "/home", "", fdLimit) {}
   ~Served() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::string rm = "rm -rf '" + dir_ + "'";
-    (void)std::system(rm.c_str());
+    process_.Kill(SIGTERM);
+    std::filesystem::remove_all(dir_);
   }
 
-  const std::string& Url() const { return url_; }
-  int Port() const { return std::atoi(url_.c_str() + url_.rfind(':') + 1); }
-  // The access token the kubeconfig carries.
-  std::string Token() const {
-    std::ifstream in(kubeconfig_);
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t at = line.find("token:");
-      if (at != std::string::npos) {
-        std::string t = line.substr(at + 6);
-        t.erase(0, t.find_first_not_of(" \""));
-        t.erase(t.find_last_not_of(" \"") + 1);
-        return t;
-      }
-    }
-    return "";
-  }
-  // True while the process runs.
-  bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::string Url() const { return process_.Url(); }
+  int Port() const { return process_.Port(); }
+  std::string Token() const { return process_.Token(); }
+  bool Alive() const { return process_.Alive(); }
 
  private:
-  std::string dir_, kubeconfig_, url_;
-  pid_t pid_ = -1;
+  static std::string MakeDir() {
+    char tmpl[] = "/tmp/serve-limits-XXXXXX";
+    return ::mkdtemp(tmpl) != nullptr ? tmpl : "/tmp/serve-limits-failed";
+  }
+  std::string dir_;
+  ServeProcess process_;
 };
 
 // The HTTP status curl gets for GET `path` (with `extra` options), or its error.
@@ -149,3 +116,4 @@ TEST(ServeLimits, OversizedBodiesAreAnsweredNotReset) {
 }
 
 }  // namespace
+}  // namespace sim::api

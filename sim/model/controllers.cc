@@ -156,10 +156,10 @@ void Cluster::ReconcileNamespaces(int64_t nowMs) {
       objects_[i].sim["systemObjects"] = true;
       Touch(objects_[i]);
     }
-    for (SystemObject& s : SystemObjects(ns)) {
-      if (Find(*s.type, ns, s.body["metadata"]["name"].get<std::string>()) != nullptr) continue;
+    for (const SystemObject& s : SystemObjects(ns)) {
+      if (Find(*s.type, ns, s.name) != nullptr) continue;
       std::string uid = fmt::format("5e1a0000-0000-4000-{:04x}-{}", 0x8000 + s.slot, tail);
-      Insert(*s.type, std::move(s.body), at, uid).sim["system"] = true;
+      Insert(*s.type, s.body(ns), at, uid).sim["system"] = true;
     }
   }
 }

@@ -33,16 +33,11 @@ json Meta(std::string_view name, std::string_view ns) {
   return {{"name", name}, {"namespace", ns}};
 }
 
-}  // namespace
+json DefaultServiceAccount(std::string_view ns) {
+  return {{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", Meta("default", ns)}};
+}
 
-std::string_view ClusterCaPem() { return kCaPem; }
-
-std::vector<SystemObject> SystemObjects(std::string_view ns) {
-  std::vector<SystemObject> out;
-  out.push_back(
-      {FindByName("serviceaccount"),
-       {{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", Meta("default", ns)}},
-       1});
+json RootCaConfigMap(std::string_view ns) {
   json cm = {{"apiVersion", "v1"},
              {"kind", "ConfigMap"},
              {"metadata", Meta("kube-root-ca.crt", ns)},
@@ -52,25 +47,39 @@ std::vector<SystemObject> SystemObjects(std::string_view ns) {
        "Contains a CA bundle that can be used to verify the kube-apiserver when using internal "
        "endpoints such as the internal service IP or kubernetes.default.svc. No other usage is "
        "guaranteed across distributions of Kubernetes clusters."}};
-  out.push_back({FindByName("configmap"), std::move(cm), 2});
-  if (ns == "default") {
-    json svc = {{"apiVersion", "v1"},
-                {"kind", "Service"},
-                {"metadata", Meta("kubernetes", ns)},
-                {"spec",
-                 {{"clusterIP", "10.96.0.1"},
-                  {"clusterIPs", {"10.96.0.1"}},
-                  {"internalTrafficPolicy", "Cluster"},
-                  {"ipFamilies", {"IPv4"}},
-                  {"ipFamilyPolicy", "SingleStack"},
-                  {"ports",
-                   {{{"name", "https"}, {"port", 443}, {"protocol", "TCP"}, {"targetPort", 6443}}}},
-                  {"sessionAffinity", "None"},
-                  {"type", "ClusterIP"}}},
-                {"status", {{"loadBalancer", json::object()}}}};
-    svc["metadata"]["labels"] = {{"component", "apiserver"}, {"provider", "kubernetes"}};
-    out.push_back({FindByName("service"), std::move(svc), 3});
-  }
+  return cm;
+}
+
+json KubernetesService(std::string_view ns) {
+  json svc = {
+      {"apiVersion", "v1"},
+      {"kind", "Service"},
+      {"metadata", Meta("kubernetes", ns)},
+      {"spec",
+       {{"clusterIP", "10.96.0.1"},
+        {"clusterIPs", {"10.96.0.1"}},
+        {"internalTrafficPolicy", "Cluster"},
+        {"ipFamilies", {"IPv4"}},
+        {"ipFamilyPolicy", "SingleStack"},
+        {"ports", {{{"name", "https"}, {"port", 443}, {"protocol", "TCP"}, {"targetPort", 6443}}}},
+        {"sessionAffinity", "None"},
+        {"type", "ClusterIP"}}},
+      {"status", {{"loadBalancer", json::object()}}}};
+  svc["metadata"]["labels"] = {{"component", "apiserver"}, {"provider", "kubernetes"}};
+  return svc;
+}
+
+}  // namespace
+
+std::string_view ClusterCaPem() { return kCaPem; }
+
+std::vector<SystemObject> SystemObjects(std::string_view ns) {
+  static const ResourceType* serviceAccount = FindByName("serviceaccount");
+  static const ResourceType* configMap = FindByName("configmap");
+  static const ResourceType* service = FindByName("service");
+  std::vector<SystemObject> out = {{serviceAccount, "default", 1, DefaultServiceAccount},
+                                   {configMap, "kube-root-ca.crt", 2, RootCaConfigMap}};
+  if (ns == "default") out.push_back({service, "kubernetes", 3, KubernetesService});
   return out;
 }
 

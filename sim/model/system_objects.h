@@ -6,7 +6,9 @@
 // as those controllers do.
 //
 // Example:
-//   for (const sim::SystemObject& s : sim::SystemObjects("demo")) ...   // SA, ConfigMap
+//   for (const sim::SystemObject& s : sim::SystemObjects("demo")) {   // SA, ConfigMap
+//     if (missing(s.type, s.name)) store(s.body("demo"));
+//   }
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -18,10 +20,13 @@
 
 namespace sim {
 
+// Named first and built only when missing: every reconcile looks for them.
 struct SystemObject {
   const ResourceType* type = nullptr;
-  nlohmann::json body;  // apiVersion, kind, metadata (name, namespace, labels...), the rest
-  int slot = 0;         // tells the namespace's system objects apart in their uids
+  std::string_view name;
+  int slot = 0;  // tells the namespace's system objects apart in their uids
+  // apiVersion, kind, metadata (name, namespace, labels...), the rest, in namespace `ns`.
+  nlohmann::json (*body)(std::string_view ns) = nullptr;
 };
 
 // The objects namespace `ns` holds from its start, in the order they are made.

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// clang-format off
 #include <utility>  // before asio, which uses std::exchange
+// clang-format on
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -53,12 +55,16 @@ ssl::context ClientContext() {
 }  // namespace
 
 ServeProcess::ServeProcess(const std::string& binary, const std::string& home,
-                           const std::string& scenario) {
+                           const std::string& scenario, rlim_t fdLimit) {
   kubeconfig_ = home + ".kubeconfig";
   int out[2];
   if (::pipe(out) != 0) return;
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (fdLimit > 0) {
+      rlimit lim{fdLimit, fdLimit};
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     ::dup2(out[1], 1);
     ::close(out[0]);
     ::setenv("WEXEL_SIM_HOME", home.c_str(), 1);
@@ -88,6 +94,8 @@ void ServeProcess::Kill(int signal) {
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
 }
+
+bool ServeProcess::Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 int ServeProcess::Port() const { return std::atoi(url_.c_str() + url_.rfind(':') + 1); }
 

@@ -10,6 +10,7 @@
 //   HttpsClient::Answer a = client.Do("GET", "/api/v1/namespaces");   // a.status == 200
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -24,9 +25,10 @@ namespace sim::api::testing {
 class ServeProcess {
  public:
   // Starts `binary` with WEXEL_SIM_HOME=home (and WEXEL_SIM_SCENARIO=scenario
-  // unless empty) and waits for its first line; Url() is empty when it did not start.
-  ServeProcess(const std::string& binary, const std::string& home,
-               const std::string& scenario = "");
+  // unless empty), under `fdLimit` open descriptors unless 0, and waits for its
+  // first line; Url() is empty when it did not start.
+  ServeProcess(const std::string& binary, const std::string& home, const std::string& scenario = "",
+               rlim_t fdLimit = 0);
   // TERM, then waits for it; nothing when it was killed already.
   ~ServeProcess();
   ServeProcess(const ServeProcess&) = delete;
@@ -39,6 +41,8 @@ class ServeProcess {
   pid_t Pid() const { return pid_; }
   // The CPU time (user and system) the process has used so far, in seconds.
   double CpuSeconds() const;
+  // True while the process runs.
+  bool Alive() const;
   // Sends `signal` and waits for the process to end.
   void Kill(int signal);
 
