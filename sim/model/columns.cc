@@ -114,6 +114,36 @@ std::vector<std::string> PodCells(const Object& o, const std::string& age) {
           gateCell};
 }
 
+// The ENDPOINTS cell: each address with each port of its subset (an
+// address alone where a subset has no ports), the first three and then how
+// many more; "<none>" without subsets.
+std::string EndpointsCell(const json& endpoints) {
+  const json subsets = endpoints.value("subsets", json::array());
+  if (subsets.empty()) return "<none>";
+  constexpr size_t kShown = 3;
+  std::vector<std::string> shown;
+  size_t total = 0;
+  for (const json& ss : subsets) {
+    const json addrs = ss.value("addresses", json::array());
+    const json ports = ss.value("ports", json::array());
+    for (const json& port : ports.empty() ? json::array({json()}) : ports) {
+      total += addrs.size();
+      for (const json& a : addrs) {
+        if (shown.size() == kShown) break;
+        std::string ip = a.value("ip", "");
+        if (port.is_null()) {
+          shown.push_back(ip);
+        } else {
+          if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";  // IPv6
+          shown.push_back(fmt::format("{}:{}", ip, port.value("port", 0)));
+        }
+      }
+    }
+  }
+  std::string cell = text::Join(shown, ",");
+  return total > kShown ? fmt::format("{} + {} more...", cell, total - kShown) : cell;
+}
+
 std::vector<std::string> AllCells(const Object& o, int64_t nowMs) {
   const json& b = o.body;
   const std::string& k = o.type->kind;
@@ -190,8 +220,9 @@ std::vector<std::string> AllCells(const Object& o, int64_t nowMs) {
             ci[1],
             Selector(tmpl.value("selector", json()))};
   }
-  if (k == "CustomResourceDefinition")
+  if (k == "CustomResourceDefinition" || k == "LimitRange")
     return {o.Name(), b["metadata"].value("creationTimestamp", "")};
+  if (k == "Endpoints") return {o.Name(), EndpointsCell(b), age};
   if (k == "PersistentVolumeClaim") return {o.Name(), "Pending", "", "", "", "standard", age};
   if (k == "Pod") return PodCells(o, age);
   if (k == "Event") {
@@ -266,7 +297,9 @@ std::vector<Column> TableColumns(const ResourceType& t) {
     return Wide({"NAME", "SCHEDULE", "TIMEZONE", "SUSPEND", "ACTIVE", "LAST SCHEDULE", "AGE"},
                 workload);
   }
-  if (k == "CustomResourceDefinition") return Wide({"NAME", "CREATED AT"}, {});
+  if (k == "CustomResourceDefinition" || k == "LimitRange") return Wide({"NAME", "CREATED AT"}, {});
+  if (k == "Endpoints") return Wide({"NAME", "ENDPOINTS", "AGE"}, {});
+  if (k == "ResourceQuota") return Wide({"NAME", "REQUEST", "LIMIT", "AGE"}, {});
   if (k == "Pod") {
     return Wide({"NAME", "READY", "STATUS", "RESTARTS", "AGE"},
                 {"IP", "NODE", "NOMINATED NODE", "READINESS GATES"});
