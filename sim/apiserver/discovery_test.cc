@@ -123,6 +123,15 @@ TEST_F(Api, ServesEndpointsAndEmptyQuotasAndLimitRangesReadOnly) {
     }
     EXPECT_EQ(Do("POST", base, R"({"metadata":{"name":"x"}})").status, 405);
   }
+  // kubectl 1.33's describe service finds the slices by their Service's name.
+  const std::string slices = "/apis/discovery.k8s.io/v1/namespaces/default/endpointslices";
+  json found = Body(Do("GET", slices + "?labelSelector=kubernetes.io%2Fservice-name%3Dkubernetes"));
+  ASSERT_EQ(found["items"].size(), 1u);
+  EXPECT_EQ(found["items"][0]["endpoints"][0]["addresses"], json::array({"172.18.0.2"}));
+  EXPECT_EQ(
+      Body(Do("GET", slices + "?labelSelector=kubernetes.io%2Fservice-name%3Dother"))["items"],
+      json::array());
+  EXPECT_EQ(Do("POST", slices, R"({"metadata":{"name":"x"}})").status, 405);
   // The table kubectl prints: the API server's own Endpoints.
   json table = Body(Do("GET", "/api/v1/namespaces/default/endpoints", "", "",
                        "application/json;as=Table;v=v1;g=meta.k8s.io"));

@@ -11,8 +11,8 @@ namespace sim {
 
 const std::vector<const ResourceType*>& DerivedTypes() {
   static const std::vector<const ResourceType*> types = {
-      &PodType(),       &EventType(),         &ReplicaSetType(), &NodeType(),
-      &EndpointsType(), &ResourceQuotaType(), &LimitRangeType()};
+      &PodType(),       &EventType(),         &ReplicaSetType(),    &NodeType(),
+      &EndpointsType(), &EndpointSliceType(), &ResourceQuotaType(), &LimitRangeType()};
   return types;
 }
 
@@ -45,6 +45,7 @@ std::vector<Object> DerivedObjects(const Cluster& cluster, const ResourceType& t
   if (&type == &ReplicaSetType()) return ReplicaSets(cluster, ns);
   if (&type == &NodeType()) return {NodeOf(cluster)};
   if (&type == &EndpointsType()) return EndpointsOf(cluster, ns);
+  if (&type == &EndpointSliceType()) return EndpointSlicesOf(cluster, ns);
   std::vector<Object> out;
   if (&type == &PodType()) {
     for (const Pod& pod : Pods(cluster, ns)) out.push_back(pod.AsObject());

@@ -1,6 +1,6 @@
 // The kinds the model derives from what it stores and never stores itself:
-// pods (pods.h), ReplicaSets and events (events.h), the node (nodes.h) and
-// Endpoints (endpoints.h); and the namespace policies ResourceQuota and
+// pods (pods.h), ReplicaSets and events (events.h), the node (nodes.h),
+// Endpoints and EndpointSlices (endpoints.h); and the namespace policies ResourceQuota and
 // LimitRange, of which the cluster holds none (clients such as `kubectl
 // describe namespace` list them, and find the lists empty). Front ends serve them
 // read-only, list them through here and leave them out of what a client may
@@ -18,7 +18,8 @@
 
 namespace sim {
 
-// Pod, Event, ReplicaSet, Node, Endpoints, ResourceQuota and LimitRange, in that order.
+// Pod, Event, ReplicaSet, Node, Endpoints, EndpointSlice, ResourceQuota and
+// LimitRange, in that order.
 const std::vector<const ResourceType*>& DerivedTypes();
 const ResourceType& ResourceQuotaType();
 const ResourceType& LimitRangeType();

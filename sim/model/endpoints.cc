@@ -184,14 +184,17 @@ Object Endpoints(const Object& service, json labels, json subsets, int64_t versi
   return Object{&EndpointsType(), std::move(body), service.createdMs, json::object()};
 }
 
-// default/kubernetes: the API server's address on the node and the port the
-// Service targets, kept by the API server itself.
-Object ApiServerEndpoints(const Cluster& cluster, const Object& service) {
-  std::string ip;
+// The node's address, where the API server listens.
+std::string NodeIp(const Cluster& cluster) {
   for (const json& a :
        NodeOf(cluster).body.value("/status/addresses"_json_pointer, json::array())) {
-    if (a.value("type", "") == "InternalIP") ip = a.value("address", "");
+    if (a.value("type", "") == "InternalIP") return a.value("address", "");
   }
+  return "";
+}
+
+// default/kubernetes's ports as the API server serves them: each one's target.
+json ApiServerPorts(const Object& service) {
   json ports = json::array();
   for (const json& sp : service.body.value("/spec/ports"_json_pointer, json::array())) {
     json port = {{"port", sp.value("targetPort", sp.value("port", json()))},
@@ -199,27 +202,22 @@ Object ApiServerEndpoints(const Cluster& cluster, const Object& service) {
     if (sp.contains("name")) port["name"] = sp["name"];
     ports.push_back(std::move(port));
   }
-  json subsets = json::array({{{"addresses", {{{"ip", ip}}}}, {"ports", std::move(ports)}}});
-  return Endpoints(service, {{"endpointslice.kubernetes.io/skip-mirror", "true"}},
-                   std::move(subsets), Version(service.body));
+  return ports;
 }
 
-}  // namespace
-
-const ResourceType& EndpointsType() {
-  static const ResourceType t{"Endpoints", "", "v1", "endpoints", "endpoints", {"ep"}, true, false};
-  return t;
-}
-
-std::vector<Object> EndpointsOf(const Cluster& cluster, std::string_view ns) {
-  std::vector<Object> out;
+// Calls `each(service, pods, version)` for every Service whose endpoints the
+// controllers keep, with the pods its selector picks that they list and the
+// latest resourceVersion among them and the Service; and `apiServer(service)`
+// for default/kubernetes, which the API server keeps itself.
+template <class Each, class ApiServer>
+void VisitServices(const Cluster& cluster, std::string_view ns, Each each, ApiServer apiServer) {
   std::vector<const Object*> services = cluster.List(ServiceType(), ns);
-  if (services.empty()) return out;
+  if (services.empty()) return;
   std::vector<Pod> pods = Pods(cluster, ns);
   for (const Object* s : services) {
     const json& spec = s->body.value("spec", json::object());
     if (s->Namespace() == "default" && s->Name() == "kubernetes") {
-      out.push_back(ApiServerEndpoints(cluster, *s));
+      apiServer(*s);
       continue;
     }
     const json& selector = spec.value("selector", json::object());
@@ -236,17 +234,180 @@ std::vector<Object> EndpointsOf(const Cluster& cluster, std::string_view ns) {
       picked.push_back(&p.body);
       version = std::max(version, Version(p.body));
     }
-    json labels = s->body.value("/metadata/labels"_json_pointer, json::object());
-    if (spec.value("clusterIP", "") == "None") labels["service.kubernetes.io/headless"] = "";
-    labels["endpoints.kubernetes.io/managed-by"] = "endpoint-controller";
-    Object e = Endpoints(*s, std::move(labels), Subsets(s->body, picked), version);
-    e.body["metadata"]["annotations"] = {
-        {"endpoints.kubernetes.io/last-change-trigger-time", Rfc3339(LastChangeMs(*s, picked))}};
-    out.push_back(std::move(e));
+    each(*s, picked, version);
   }
-  std::sort(out.begin(), out.end(), [](const Object& a, const Object& b) {
+}
+
+void SortByNamespaceAndName(std::vector<Object>& objects) {
+  std::sort(objects.begin(), objects.end(), [](const Object& a, const Object& b) {
     return std::pair(a.Namespace(), a.Name()) < std::pair(b.Namespace(), b.Name());
   });
+}
+
+json TriggerTime(const Object& service, const std::vector<const json*>& pods) {
+  return {
+      {"endpoints.kubernetes.io/last-change-trigger-time", Rfc3339(LastChangeMs(service, pods))}};
+}
+
+// One EndpointSlice of a Service, named as the controller's generateName
+// makes it (the Service's name, a dash and five characters, here drawn from
+// its uid and the slice's place).
+Object Slice(const Object& service, size_t index, json labels, json endpoints, json ports,
+             int64_t version) {
+  std::string uid = service.Uid();
+  uint32_t h = 2166136261u;
+  for (char c : uid + std::to_string(index)) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  const char* alphabet = "bcdfghjklmnpqrstvwxz2456789";
+  std::string name = service.Name() + "-";
+  for (int i = 0; i < 5; ++i, h /= 27) name += alphabet[h % 27];
+  json owner = {{"apiVersion", "v1"}, {"kind", "Service"},  {"name", service.Name()},
+                {"uid", uid},         {"controller", true}, {"blockOwnerDeletion", true}};
+  json meta = {
+      {"name", name},
+      {"generateName", service.Name() + "-"},
+      {"namespace", service.Namespace()},
+      {"uid",
+       uid.size() > 4 ? "e95c" + uid.substr(4, uid.size() - 5) + std::to_string(index % 10) : uid},
+      {"resourceVersion", std::to_string(version)},
+      {"creationTimestamp", Rfc3339(service.createdMs)},
+      {"labels", std::move(labels)},
+      {"ownerReferences", {std::move(owner)}}};
+  json body = {{"apiVersion", "discovery.k8s.io/v1"}, {"kind", "EndpointSlice"},
+               {"metadata", std::move(meta)},         {"addressType", "IPv4"},
+               {"endpoints", std::move(endpoints)},   {"ports", std::move(ports)}};
+  return Object{&EndpointSliceType(), std::move(body), service.createdMs, json::object()};
+}
+
+// A pod as an endpoint of a slice: its address, readiness and reference.
+json SliceEndpoint(const json& pod, const json& service) {
+  Address a = AddressOf(pod, service, false);
+  bool terminating = pod.value("/metadata/deletionTimestamp"_json_pointer, json()).is_string();
+  bool ready = service.value("/spec/publishNotReadyAddresses"_json_pointer, false) ||
+               (a.ready && !terminating);
+  json e = {{"addresses", {a.ip}},
+            {"conditions", {{"ready", ready}, {"serving", a.ready}, {"terminating", terminating}}},
+            {"nodeName", a.body["nodeName"]},
+            {"targetRef", a.body["targetRef"]}};
+  if (a.body.contains("hostname")) e["hostname"] = a.body["hostname"];
+  return e;
+}
+
+// The ports a slice lists for a pod: each Service port that resolves on it,
+// named (with "" for an unnamed one).
+json SlicePorts(const json& service, const json& pod) {
+  json ports = json::array();
+  for (const json& sp : service.value("/spec/ports"_json_pointer, json::array())) {
+    std::optional<int64_t> n = TargetPort(sp, pod);
+    if (!n) continue;
+    json port = {
+        {"name", sp.value("name", "")}, {"port", *n}, {"protocol", sp.value("protocol", "TCP")}};
+    if (sp.contains("appProtocol")) port["appProtocol"] = sp["appProtocol"];
+    ports.push_back(std::move(port));
+  }
+  return ports;
+}
+
+}  // namespace
+
+const ResourceType& EndpointsType() {
+  static const ResourceType t{"Endpoints", "", "v1", "endpoints", "endpoints", {"ep"}, true, false};
+  return t;
+}
+
+const ResourceType& EndpointSliceType() {
+  static const ResourceType t{"EndpointSlice",
+                              "discovery.k8s.io",
+                              "v1",
+                              "endpointslices",
+                              "endpointslice",
+                              {},
+                              true,
+                              false};
+  return t;
+}
+
+std::vector<Object> EndpointsOf(const Cluster& cluster, std::string_view ns) {
+  std::vector<Object> out;
+  VisitServices(
+      cluster, ns,
+      [&](const Object& s, const std::vector<const json*>& pods, int64_t version) {
+        json labels = s.body.value("/metadata/labels"_json_pointer, json::object());
+        if (s.body.value("/spec/clusterIP"_json_pointer, std::string()) == "None") {
+          labels["service.kubernetes.io/headless"] = "";
+        }
+        labels["endpoints.kubernetes.io/managed-by"] = "endpoint-controller";
+        Object e = Endpoints(s, std::move(labels), Subsets(s.body, pods), version);
+        e.body["metadata"]["annotations"] = TriggerTime(s, pods);
+        out.push_back(std::move(e));
+      },
+      [&](const Object& s) {
+        json subsets = json::array(
+            {{{"addresses", {{{"ip", NodeIp(cluster)}}}}, {"ports", ApiServerPorts(s)}}});
+        out.push_back(Endpoints(s, {{"endpointslice.kubernetes.io/skip-mirror", "true"}},
+                                std::move(subsets), Version(s.body)));
+      });
+  SortByNamespaceAndName(out);
+  return out;
+}
+
+std::vector<Object> EndpointSlicesOf(const Cluster& cluster, std::string_view ns) {
+  std::vector<Object> out;
+  VisitServices(
+      cluster, ns,
+      [&](const Object& s, const std::vector<const json*>& pods, int64_t version) {
+        json labels = s.body.value("/metadata/labels"_json_pointer, json::object());
+        if (s.body.value("/spec/clusterIP"_json_pointer, std::string()) == "None") {
+          labels["service.kubernetes.io/headless"] = "";
+        }
+        labels["kubernetes.io/service-name"] = s.Name();
+        labels["endpointslice.kubernetes.io/managed-by"] = "endpointslice-controller.k8s.io";
+        // Pods that serve the same ports share a slice; without any, one
+        // placeholder stands for the Service.
+        std::vector<std::pair<json, std::vector<const json*>>> groups;
+        for (const json* pod : pods) {
+          json ports = SlicePorts(s.body, *pod);
+          auto same = std::find_if(groups.begin(), groups.end(),
+                                   [&](const auto& g) { return g.first == ports; });
+          if (same == groups.end()) {
+            groups.push_back({std::move(ports), {pod}});
+          } else {
+            same->second.push_back(pod);
+          }
+        }
+        if (groups.empty()) {
+          out.push_back(Slice(s, 0, labels, json(), json(), version));
+          return;
+        }
+        for (size_t i = 0; i < groups.size(); ++i) {
+          std::vector<const json*>& members = groups[i].second;
+          std::sort(members.begin(), members.end(), [](const json* a, const json* b) {
+            return std::pair(PodIp(*a), a->value("/metadata/name"_json_pointer, std::string())) <
+                   std::pair(PodIp(*b), b->value("/metadata/name"_json_pointer, std::string()));
+          });
+          json endpoints = json::array();
+          for (const json* pod : members) endpoints.push_back(SliceEndpoint(*pod, s.body));
+          json ports = groups[i].first.empty() ? json() : std::move(groups[i].first);
+          Object slice = Slice(s, i, labels, std::move(endpoints), std::move(ports), version);
+          slice.body["metadata"]["annotations"] = TriggerTime(s, members);
+          out.push_back(std::move(slice));
+        }
+      },
+      [&](const Object& s) {
+        json endpoints =
+            json::array({{{"addresses", {NodeIp(cluster)}}, {"conditions", {{"ready", true}}}}});
+        json ports = ApiServerPorts(s);
+        for (json& p : ports) {
+          if (!p.contains("name")) p["name"] = "";
+        }
+        Object slice = Slice(s, 0, {{"kubernetes.io/service-name", "kubernetes"}},
+                             std::move(endpoints), std::move(ports), Version(s.body));
+        // The API server names its own slice after the Service and owns it alone.
+        slice.body["metadata"]["name"] = "kubernetes";
+        slice.body["metadata"].erase("generateName");
+        slice.body["metadata"].erase("ownerReferences");
+        out.push_back(std::move(slice));
+      });
+  SortByNamespaceAndName(out);
   return out;
 }
 

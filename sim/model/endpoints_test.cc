@@ -186,6 +186,69 @@ TEST_F(EndpointsOfACluster, TheApiServersOwnPointAtTheNodeAndTheServicesTargetPo
                                             EndpointsOf(c_, kManagerNamespace).size());
 }
 
+// The slices tell the same as the Endpoints, one per Service and the set of
+// ports its pods serve; a Service that selects no pod keeps a placeholder.
+TEST_F(EndpointsOfACluster, SlicesNameTheirServiceAndEachPodsReadiness) {
+  struct Case {
+    int64_t at;
+    const char* service;
+    size_t slices;   // 0: none
+    json endpoints;  // the first slice's, without targetRef and nodeName
+    json ports;
+  } cases[] = {
+      {kStarting,
+       "pg",
+       1,
+       {{{"addresses", {""}},
+         {"conditions", {{"ready", false}, {"serving", false}, {"terminating", false}}}}},
+       json::parse(R"([{"name":"sql","port":5432,"protocol":"TCP"}])")},
+      {kRunning,
+       "pg",
+       1,
+       {{{"addresses", {""}},
+         {"conditions", {{"ready", true}, {"serving", true}, {"terminating", false}}}}},
+       json::parse(R"([{"name":"sql","port":5432,"protocol":"TCP"}])")},
+      {kRunning,
+       "headless",
+       1,
+       {{{"addresses", {""}},
+         {"conditions", {{"ready", true}, {"serving", true}, {"terminating", false}}}}},
+       nullptr},
+      {kRunning, "nobody", 1, nullptr, nullptr},
+      {kRunning, "by-hand", 0, nullptr, nullptr},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " at " + std::to_string(c.at - kT0));
+    c_.Reconcile(c.at);
+    std::vector<Object> slices;
+    for (Object& o : EndpointSlicesOf(c_, "a")) {
+      if (o.body["metadata"]["labels"].value("kubernetes.io/service-name", "") == c.service) {
+        slices.push_back(std::move(o));
+      }
+    }
+    ASSERT_EQ(slices.size(), c.slices);
+    if (c.slices == 0) continue;
+    json body = slices[0].body;
+    EXPECT_EQ(body["metadata"]["name"].get<std::string>().rfind(std::string(c.service) + "-", 0),
+              0u);
+    EXPECT_EQ(body["metadata"]["ownerReferences"][0]["name"], c.service);
+    EXPECT_EQ(body["addressType"], "IPv4");
+    EXPECT_EQ(body["ports"], c.ports);
+    for (json& e : body["endpoints"]) {
+      EXPECT_EQ(e["addresses"][0], PodIp("postgres"));
+      e["addresses"][0] = "";
+      e.erase("targetRef");
+      e.erase("nodeName");
+    }
+    EXPECT_EQ(body["endpoints"], c.endpoints);
+  }
+  std::vector<Object> own = EndpointSlicesOf(c_, "default");
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0].Name(), "kubernetes");
+  EXPECT_EQ(own[0].body["ports"],
+            json::parse(R"([{"name":"https","port":6443,"protocol":"TCP"}])"));
+}
+
 // The ENDPOINTS column as a real server prints it.
 TEST(EndpointsColumn, ListsUpToThreeAddressPortPairs) {
   auto address = [](const char* ip) { return json{{"ip", ip}}; };
