@@ -94,6 +94,7 @@ bool Connection::Write(const Response& r, bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
   res.set(http::field::content_type, r.contentType);
   res.set(http::field::cache_control, "no-cache, private");
+  for (const std::string& w : r.warnings) res.insert(http::field::warning, "299 - \"" + w + "\"");
   res.keep_alive(keepAlive);
   res.body() = r.body;
   res.prepare_payload();

@@ -78,5 +78,25 @@ TEST(Connection, ReadsTheHeadAloneAndTheBodyOnDemand) {
   }
 }
 
+// A response's warnings go out as the Warning headers kubectl prints.
+TEST(Connection, WritesEachWarningAsAHeader) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  {
+    Connection conn(pair[0]);
+    Response r;
+    r.body = "{}";
+    r.warnings = {"first thing", "second thing"};
+    ASSERT_TRUE(conn.Write(r, false));
+  }
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pair[1], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(pair[1]);
+  EXPECT_NE(got.find("\r\nWarning: 299 - \"first thing\"\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nWarning: 299 - \"second thing\"\r\n"), std::string::npos) << got;
+}
+
 }  // namespace
 }  // namespace sim::api

@@ -19,6 +19,20 @@ std::string GvPath(const GroupVersion& gv) {
   return gv.group.empty() ? "api/" + gv.version : "apis/" + gv.group + "/" + gv.version;
 }
 
+// A custom kind's schema as its CRD declares it for that version (which
+// `kubectl explain` walks), null when the CRD declares none.
+json CrdSchema(const Cluster& cluster, const ResourceType& t) {
+  static const ResourceType& crdType = *FindByName("customresourcedefinition");
+  const Object* crd = cluster.Find(crdType, "", t.GroupResource());
+  if (crd == nullptr) return json();
+  for (const json& v : crd->body.value("/spec/versions"_json_pointer, json::array())) {
+    if (v.value("name", "") != t.version) continue;
+    json schema = v.value("/schema/openAPIV3Schema"_json_pointer, json());
+    if (schema.is_object()) return schema;
+  }
+  return json();
+}
+
 json Document(const Cluster& cluster, const std::string& group, const std::string& version) {
   json params = {{{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
                  {{"name", "fieldManager"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
@@ -42,9 +56,12 @@ json Document(const Cluster& cluster, const std::string& group, const std::strin
     item["patch"]["x-kubernetes-action"] = "patch";
     paths[base + "/{name}"] = item;
     paths[base] = {{"post", op}};
-    schemas[ref] = {{"type", "object"},
-                    {"x-kubernetes-group-version-kind", json::array({gvk})},
-                    {"x-kubernetes-preserve-unknown-fields", true}};
+    json schema = t->custom ? CrdSchema(cluster, *t) : json();
+    if (schema.is_null()) {
+      schema = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+    }
+    schema["x-kubernetes-group-version-kind"] = json::array({gvk});
+    schemas[ref] = std::move(schema);
   }
   return {{"openapi", "3.0.0"},
           {"info", {{"title", "Kubernetes"}, {"version", kKubernetesVersion}}},

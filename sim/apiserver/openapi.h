@@ -1,7 +1,9 @@
 // The OpenAPI documents clients read to learn that the server validates fields
 // itself (so `kubectl apply` leaves validation to it): v3 as an index and one
 // document per group version, and v2 in protobuf for the older clients that
-// read nothing else. Each names every writable kind; schemas stay open.
+// read nothing else. Each names every writable kind; a custom kind's schema is
+// the one its CRD declares (so `kubectl explain` finds its fields), the
+// others' stay open.
 //
 // Example:
 //   Result<Response> doc = OpenApiV3Document(cluster, ParseRoute("/openapi/v3/apis/apps/v1"));

@@ -30,6 +30,8 @@ struct Response {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  // Sent as `Warning: 299 - "TEXT"` headers, which clients print.
+  std::vector<std::string> warnings = {};
 };
 
 // What a path names.

@@ -118,7 +118,29 @@ Result<Response> Dispatch(Cluster& cluster, const Request& req, const Route& rou
 }
 
 Response Handle(Cluster& cluster, const Request& req, int64_t nowMs) {
-  return Encode(Dispatch(cluster, req, ParseRoute(req.path), nowMs));
+  Route route = ParseRoute(req.path);
+  Response r = Encode(Dispatch(cluster, req, route, nowMs));
+  r.warnings = Warnings(route);
+  return r;
+}
+
+std::vector<std::string> Warnings(const Route& route) {
+  struct Deprecated {
+    std::string_view group, version, resource, warning;
+  };
+  static constexpr Deprecated kDeprecated[] = {
+      {"", "v1", "endpoints",
+       "v1 Endpoints is deprecated in v1.33+; use discovery.k8s.io/v1 EndpointSlice"},
+  };
+  if (route.kind != K::kCollection && route.kind != K::kObject && route.kind != K::kSubresource) {
+    return {};
+  }
+  for (const Deprecated& d : kDeprecated) {
+    if (route.group == d.group && route.version == d.version && route.resource == d.resource) {
+      return {std::string(d.warning)};
+    }
+  }
+  return {};
 }
 
 std::string Operation(const Request& req, const Route& route) {

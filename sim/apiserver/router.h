@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/apiserver/request.h"
 #include "sim/apiserver/result.h"
@@ -30,8 +31,13 @@ Stream StreamOf(const Request& req, const Route& route);
 // names nothing is a 404, a method the resource does not take a 405. The
 // cluster is reconciled to `nowMs` by the caller.
 Result<Response> Dispatch(Cluster& cluster, const Request& req, const Route& route, int64_t nowMs);
-// Dispatch on the request's own route, encoded: the answer or its Status.
+// Dispatch on the request's own route, encoded: the answer or its Status,
+// with the route's warnings.
 Response Handle(Cluster& cluster, const Request& req, int64_t nowMs);
+
+// What a real server warns of with every answer about the route's resource,
+// whatever the answer: that its kind is deprecated, and what replaces it.
+std::vector<std::string> Warnings(const Route& route);
 
 // The operation a request performs, for the server's log of what clients did:
 // "GET /apis/apps/v1/namespaces/x/deployments/y", with " watch" or " follow"

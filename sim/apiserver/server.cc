@@ -292,6 +292,7 @@ bool Server::Exchange(Connection& conn, std::atomic<bool>& asked) {
 Response Server::Act(const Request& req, const Route& route, const std::string& agent) {
   return Encode(storage_.Transact([&](Cluster& c, int64_t now) {
     Response out = Encode(Dispatch(c, req, route, now));
+    out.warnings = Warnings(route);
     Record(req, route, out.status, agent);
     return out;
   }));

@@ -115,7 +115,8 @@ const ResourceType* DerivedType(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const ResourceType* t : DerivedTypes()) {
-    if (lower == t->plural || lower == t->singular || lower == t->shortNames[0]) {
+    if (lower == t->plural || lower == t->singular ||
+        (!t->shortNames.empty() && lower == t->shortNames[0])) {
       return t;
     }
   }

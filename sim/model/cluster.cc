@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
+#include <tuple>
 
 #include "pkg/text/text.h"
 #include "sim/model/defaults.h"
@@ -69,6 +71,51 @@ json SpecFields(json body) {
   body.erase("metadata");
   body.erase("status");
   return body;
+}
+
+// What the API server's naming and establishing controllers write into a
+// CustomResourceDefinition's status, the names being free (no other CRD of
+// the model claims them): the names accepted, NamesAccepted and Established
+// (each dated when it first became so), and the versions ever stored.
+json CrdStatus(const json& crd, const json& before, int64_t nowMs) {
+  const json names = crd.value("/spec/names"_json_pointer, json::object());
+  json accepted = json::object();
+  std::string kind = names.value("kind", "");
+  std::string singular = kind;
+  for (char& c : singular) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  accepted["kind"] = kind;
+  accepted["listKind"] = names.value("listKind", kind + "List");
+  accepted["plural"] = names.value("plural", "");
+  accepted["singular"] = names.value("singular", singular);
+  for (const char* k : {"shortNames", "categories"}) {
+    if (names.contains(k) && !names[k].empty()) accepted[k] = names[k];
+  }
+  json conditions = json::array();
+  for (const auto& [type, reason, message] :
+       {std::tuple{"NamesAccepted", "NoConflicts", "no conflicts found"},
+        {"Established", "InitialNamesAccepted", "the initial names have been accepted"}}) {
+    std::string since = Rfc3339(nowMs);
+    for (const json& c : before.value("conditions", json::array())) {
+      if (c.value("type", "") == type && c.value("status", "") == "True") {
+        since = c.value("lastTransitionTime", since);
+      }
+    }
+    conditions.push_back({{"type", type},
+                          {"status", "True"},
+                          {"lastTransitionTime", since},
+                          {"reason", reason},
+                          {"message", message}});
+  }
+  json stored = before.value("storedVersions", json::array());
+  for (const json& v : crd.value("/spec/versions"_json_pointer, json::array())) {
+    if (!v.value("storage", false)) continue;
+    if (std::find(stored.begin(), stored.end(), v.value("name", json())) == stored.end()) {
+      stored.push_back(v.value("name", json()));
+    }
+  }
+  return {{"acceptedNames", std::move(accepted)},
+          {"conditions", std::move(conditions)},
+          {"storedVersions", std::move(stored)}};
 }
 
 ApplyResult Refused(ApplyResult r, ApplyRefusal why) {
@@ -285,6 +332,9 @@ Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs, 
     if (!spec.contains("clusterIPs")) spec["clusterIPs"] = {spec["clusterIP"]};
   }
   if (type.kind == "Namespace") body["status"] = {{"phase", "Active"}};
+  if (type.kind == "CustomResourceDefinition") {
+    body["status"] = CrdStatus(body, json::object(), createdMs);
+  }
   if (type.kind == "Secret") FoldSecret(body);
   objects_.push_back({&type, std::move(body), createdMs, json::object()});
   Index(objects_.size() - 1);
@@ -359,6 +409,10 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
     existing->body["metadata"]["generation"] = kept.value("generation", 1) + 1;
   }
   if (!status.is_null()) existing->body["status"] = status;
+  if (type->kind == "CustomResourceDefinition") {
+    existing->body["status"] =
+        CrdStatus(existing->body, status.is_object() ? status : json::object(), nowMs);
+  }
   if (type->kind == "Secret") FoldSecret(existing->body);
   existing->sim["lastApplied"] = user;
   existing->sim["changedMs"] = nowMs;

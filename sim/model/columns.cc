@@ -114,6 +114,59 @@ std::vector<std::string> PodCells(const Object& o, const std::string& age) {
           gateCell};
 }
 
+// The ENDPOINTS cell: each address with each port of its subset (an
+// address alone where a subset has no ports), the first three and then how
+// many more; "<none>" without subsets.
+std::string EndpointsCell(const json& endpoints) {
+  const json subsets = endpoints.value("subsets", json::array());
+  if (subsets.empty()) return "<none>";
+  constexpr size_t kShown = 3;
+  std::vector<std::string> shown;
+  size_t total = 0;
+  for (const json& ss : subsets) {
+    const json addrs = ss.value("addresses", json::array());
+    const json ports = ss.value("ports", json::array());
+    for (const json& port : ports.empty() ? json::array({json()}) : ports) {
+      total += addrs.size();
+      for (const json& a : addrs) {
+        if (shown.size() == kShown) break;
+        std::string ip = a.value("ip", "");
+        if (port.is_null()) {
+          shown.push_back(ip);
+        } else {
+          if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";  // IPv6
+          shown.push_back(fmt::format("{}:{}", ip, port.value("port", 0)));
+        }
+      }
+    }
+  }
+  std::string cell = text::Join(shown, ",");
+  return total > kShown ? fmt::format("{} + {} more...", cell, total - kShown) : cell;
+}
+
+// A slice's PORTS or ENDPOINTS cell: the first three, then how many more;
+// "<unset>" for none.
+std::string FirstThree(const std::vector<std::string>& all) {
+  constexpr size_t kShown = 3;
+  if (all.empty()) return "<unset>";
+  std::vector<std::string> shown(all.begin(), all.begin() + std::min(all.size(), kShown));
+  std::string cell = text::Join(shown, ",");
+  return all.size() > kShown ? fmt::format("{} + {} more...", cell, all.size() - kShown) : cell;
+}
+
+std::vector<std::string> SliceCells(const Object& o, const std::string& age) {
+  std::vector<std::string> ports, addresses;
+  for (const json& p : o.body.value("ports", json()).is_array() ? o.body["ports"] : json::array()) {
+    ports.push_back(p.contains("port") ? std::to_string(p.value("port", 0))
+                                       : p.value("name", std::string("*")));
+  }
+  const json& endpoints = o.body.value("endpoints", json());
+  for (const json& e : endpoints.is_array() ? endpoints : json::array()) {
+    for (const json& a : e.value("addresses", json::array())) addresses.push_back(a);
+  }
+  return {o.Name(), o.body.value("addressType", ""), FirstThree(ports), FirstThree(addresses), age};
+}
+
 std::vector<std::string> AllCells(const Object& o, int64_t nowMs) {
   const json& b = o.body;
   const std::string& k = o.type->kind;
@@ -190,8 +243,10 @@ std::vector<std::string> AllCells(const Object& o, int64_t nowMs) {
             ci[1],
             Selector(tmpl.value("selector", json()))};
   }
-  if (k == "CustomResourceDefinition")
+  if (k == "CustomResourceDefinition" || k == "LimitRange")
     return {o.Name(), b["metadata"].value("creationTimestamp", "")};
+  if (k == "Endpoints") return {o.Name(), EndpointsCell(b), age};
+  if (k == "EndpointSlice") return SliceCells(o, age);
   if (k == "PersistentVolumeClaim") return {o.Name(), "Pending", "", "", "", "standard", age};
   if (k == "Pod") return PodCells(o, age);
   if (k == "Event") {
@@ -266,7 +321,10 @@ std::vector<Column> TableColumns(const ResourceType& t) {
     return Wide({"NAME", "SCHEDULE", "TIMEZONE", "SUSPEND", "ACTIVE", "LAST SCHEDULE", "AGE"},
                 workload);
   }
-  if (k == "CustomResourceDefinition") return Wide({"NAME", "CREATED AT"}, {});
+  if (k == "CustomResourceDefinition" || k == "LimitRange") return Wide({"NAME", "CREATED AT"}, {});
+  if (k == "Endpoints") return Wide({"NAME", "ENDPOINTS", "AGE"}, {});
+  if (k == "EndpointSlice") return Wide({"NAME", "ADDRESSTYPE", "PORTS", "ENDPOINTS", "AGE"}, {});
+  if (k == "ResourceQuota") return Wide({"NAME", "REQUEST", "LIMIT", "AGE"}, {});
   if (k == "Pod") {
     return Wide({"NAME", "READY", "STATUS", "RESTARTS", "AGE"},
                 {"IP", "NODE", "NOMINATED NODE", "READINESS GATES"});

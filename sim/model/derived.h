@@ -1,5 +1,8 @@
 // The kinds the model derives from what it stores and never stores itself:
-// pods (pods.h), ReplicaSets and events (events.h), and the node (nodes.h). Front ends serve them
+// pods (pods.h), ReplicaSets and events (events.h), the node (nodes.h),
+// Endpoints and EndpointSlices (endpoints.h); and the namespace policies ResourceQuota and
+// LimitRange, of which the cluster holds none (clients such as `kubectl
+// describe namespace` list them, and find the lists empty). Front ends serve them
 // read-only, list them through here and leave them out of what a client may
 // create or change; the one exception is the events a client records itself,
 // which are stored and listed with the derived ones.
@@ -15,8 +18,11 @@
 
 namespace sim {
 
-// Pod, Event, ReplicaSet and Node, in that order.
+// Pod, Event, ReplicaSet, Node, Endpoints, EndpointSlice, ResourceQuota and
+// LimitRange, in that order.
 const std::vector<const ResourceType*>& DerivedTypes();
+const ResourceType& ResourceQuotaType();
+const ResourceType& LimitRangeType();
 bool IsDerived(const ResourceType& type);
 
 // The type of an object that may be stored: every stored type, and Event, since

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/v1/crd.h"
 #include "pkg/text/text.h"
 #include "sim/model/cluster.h"
 #include "sim/model/events.h"
@@ -13,22 +14,10 @@ namespace sim {
 
 using nlohmann::json;
 
+// The CRD as `make install` applies it: the resource's own (api/v1/crd.h),
+// with its schema, status subresource and printer columns.
 ApplyResult Cluster::InstallCrds(int64_t nowMs) {
-  const ResourceType& fs = FeatureStoreType();
-  json crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
-              {"kind", "CustomResourceDefinition"},
-              {"metadata", {{"name", fs.GroupResource()}}},
-              {"spec",
-               {{"group", fs.group},
-                {"names",
-                 {{"kind", fs.kind},
-                  {"listKind", fs.kind + "List"},
-                  {"plural", fs.plural},
-                  {"singular", fs.singular},
-                  {"shortNames", fs.shortNames}}},
-                {"scope", "Namespaced"},
-                {"versions", {{{"name", fs.version}, {"served", true}, {"storage", true}}}}}}};
-  return Apply(std::move(crd), "", nowMs);
+  return Apply(json(v1::CustomResourceDefinition()), "", nowMs);
 }
 
 std::vector<json> OperatorManifests(std::string_view image, std::string_view featureServerImage) {
