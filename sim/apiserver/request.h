@@ -30,6 +30,8 @@ struct Response {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  // Each sent as a `Warning: 299 - "..."` header, which kubectl prints.
+  std::vector<std::string> warnings = {};
 };
 
 // What a path names.
