@@ -387,9 +387,19 @@ Result<FieldValidation> ReadFieldValidation(const Request& req) {
   if (v.empty() || v == "Warn") return FieldValidation::kWarn;
   if (v == "Strict") return FieldValidation::kStrict;
   if (v == "Ignore") return FieldValidation::kIgnore;
-  return BadRequest(fmt::format(
-      "fieldValidation: Unsupported value: {}: supported values: \"Ignore\", \"Strict\", \"Warn\"",
-      text::Quote(v)));
+  // Refused as the request's options, named by its verb.
+  std::string options = req.method == "POST"  ? "CreateOptions"
+                        : req.method == "PUT" ? "UpdateOptions"
+                                              : "PatchOptions";
+  std::string body =
+      fmt::format("Unsupported value: {}: supported values: \"\", \"Ignore\", \"Strict\", \"Warn\"",
+                  text::Quote(v));
+  json cause = {
+      {"reason", "FieldValueNotSupported"}, {"message", body}, {"field", "fieldValidation"}};
+  return StatusError{
+      422, "Invalid",
+      fmt::format("{}.meta.k8s.io \"\" is invalid: fieldValidation: {}", options, body),
+      json{{"group", "meta.k8s.io"}, {"kind", options}, {"causes", json::array({cause})}}};
 }
 
 Result<Decoded> DecodeObject(std::string_view text, const ResourceType& type) {

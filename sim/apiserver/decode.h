@@ -28,7 +28,7 @@ namespace sim::api {
 enum class FieldValidation { kIgnore, kWarn, kStrict };
 
 // The request's ?fieldValidation=: Warn when absent, as a real server reads it;
-// 400 for a value it does not know.
+// 422 for a value it does not know.
 Result<FieldValidation> ReadFieldValidation(const Request& req);
 
 struct Decoded {

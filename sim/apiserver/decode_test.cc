@@ -160,10 +160,10 @@ TEST_F(Decode, WarnAndIgnoreStoreWithoutTheUnknownFields) {
   }
   Response r = Do("POST", std::string(kConfigMaps) + "?fieldValidation=Loud",
                   R"({"metadata":{"name":"c"}})");
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.status, 422);
   EXPECT_EQ(Body(r)["message"],
-            "fieldValidation: Unsupported value: \"Loud\": supported values: \"Ignore\", "
-            "\"Strict\", \"Warn\"");
+            "CreateOptions.meta.k8s.io \"\" is invalid: fieldValidation: Unsupported value: "
+            "\"Loud\": supported values: \"\", \"Ignore\", \"Strict\", \"Warn\"");
 }
 
 // A patch is checked on the object it makes: Strict refuses with 422 and the
