@@ -335,9 +335,12 @@ Result<Applied> Apply(const json& live, json notes, const json& config, const st
     });
     if (!kept) Erase(object, p);
   }
+  // An apply that changes nothing leaves its manager's record, time and all, as it was.
+  if (object != live || mine.fields != given || mine.apiVersion != apiVersion) {
+    mine.time = Rfc3339(nowMs);
+  }
   mine.fields = given;
   mine.apiVersion = apiVersion;
-  mine.time = Rfc3339(nowMs);
   return Applied{std::move(object), WithEntries(std::move(notes), entries)};
 }
 

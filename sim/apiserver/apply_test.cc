@@ -195,7 +195,10 @@ TEST_F(Writes, ApplyNeedsAFieldManagerAndOneObject) {
 TEST_F(Writes, ManagedFieldsAWriterSetsAreKept) {
   ASSERT_EQ(
       Do("POST", "/apis/apps/v1/namespaces/a/deployments?fieldManager=kubectl-client-side-apply",
-         json::parse(R"({"metadata":{"name":"web"},"spec":{"replicas":2}})").dump())
+         json::parse(R"({"metadata":{"name":"web"},"spec":{"replicas":2,
+             "selector":{"matchLabels":{"app":"web"}},"template":{"metadata":{"labels":
+             {"app":"web"}},"spec":{"containers":[{"name":"web","image":"web:1"}]}}}})")
+             .dump())
           .status,
       201);
   EXPECT_EQ(Managers(), std::vector<std::string>{"kubectl-client-side-apply/Update"});

@@ -35,6 +35,16 @@ boost::system::error_code Await(net::io_context& ioc, Start&& start) {
   return out;
 }
 
+// A warning as a real server sends it: code 299, no agent, the text quoted.
+std::string WarningHeader(const std::string& text) {
+  std::string out = "299 - \"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + '"';
+}
+
 }  // namespace
 
 Connection::Connection(int fd) : stream_(ioc_) {
@@ -94,7 +104,7 @@ bool Connection::Write(const Response& r, bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
   res.set(http::field::content_type, r.contentType);
   res.set(http::field::cache_control, "no-cache, private");
-  for (const std::string& w : r.warnings) res.insert(http::field::warning, "299 - \"" + w + "\"");
+  for (const std::string& w : r.warnings) res.insert(http::field::warning, WarningHeader(w));
   res.keep_alive(keepAlive);
   res.body() = r.body;
   res.prepare_payload();

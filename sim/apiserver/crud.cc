@@ -8,6 +8,7 @@
 
 #include "pkg/text/text.h"
 #include "sim/apiserver/apply.h"
+#include "sim/apiserver/decode.h"
 #include "sim/apiserver/encode.h"
 #include "sim/apiserver/objects.h"
 #include "sim/apiserver/patch.h"
@@ -35,6 +36,25 @@ Result<json> Normalized(const ObjectRequest& call, Result<json> body) {
   return normal;
 }
 
+// A create's or update's body as the decoder reads it, its strict errors
+// refused or turned into warnings as the request's fieldValidation says.
+Result<json> DecodeBody(const ObjectRequest& call, std::vector<std::string>& warnings) {
+  Result<FieldValidation> directive = ReadFieldValidation(call.req);
+  if (!directive) return directive.Error();
+  Result<Decoded> decoded = DecodeObject(call.req.body, call.type);
+  if (!decoded) return decoded.Error();
+  if (Result<Ok> ok = Enforce(*directive, decoded->strict, call.type, warnings); !ok) {
+    return ok.Error();
+  }
+  return std::move(decoded->object);
+}
+
+// The answer with the warnings the request earned.
+Result<Response> Warned(Result<Response> r, std::vector<std::string> warnings) {
+  if (r) r->warnings = std::move(warnings);
+  return r;
+}
+
 // The managed fields a writer sent with the object, taken out of it; null when none.
 json TakeManagedFields(json& body) {
   json& meta = body["metadata"];
@@ -52,20 +72,27 @@ Result<Response> Write(const ObjectRequest& call, Result<json> normal, int statu
                        const json& before, const json* applied = nullptr) {
   if (!normal) return normal.Error();
   json given = TakeManagedFields(*normal);
-  Result<Served> stored =
+  Result<Stored> stored =
       StoreObject(call.cluster, call.type, *std::move(normal), call.route, call.nowMs);
   if (!stored) return stored.Error();
-  const json& meta = stored->body["metadata"];
+  const json& meta = stored->object.body["metadata"];
   std::string name = meta.value("name", "");
   Object* o = call.cluster.Find(call.type, call.route.ns, name);
-  if (o == nullptr) return Json(status, stored->body);
+  if (o == nullptr) return Json(status, stored->object.body);
+  json notes;
   if (applied != nullptr) {
-    call.cluster.SetNotes(*o, AdoptManagedFields(o->sim, ManagedFields(*applied)));
+    notes = AdoptManagedFields(o->sim, ManagedFields(*applied));
   } else if (given.is_array() && !given.empty() && given != ManagedFields(o->sim)) {
-    call.cluster.SetNotes(*o, AdoptManagedFields(o->sim, given));
+    notes = AdoptManagedFields(o->sim, given);
   } else {
-    call.cluster.SetNotes(*o, RecordUpdate(o->sim, FieldManager(call.req), before, o->body,
-                                           call.type.ApiVersion(), call.nowMs));
+    notes = RecordUpdate(o->sim, FieldManager(call.req), before, o->body, call.type.ApiVersion(),
+                         call.nowMs);
+  }
+  // The managed fields are part of the object: a write that changes only them
+  // still takes a new version; one that changes nothing at all writes nothing.
+  if (notes != o->sim) {
+    bool served = ManagedFields(notes) != ManagedFields(o->sim);
+    call.cluster.SetNotes(*o, std::move(notes), served && !stored->changed);
   }
   return Json(status, FindServed(call.cluster, call.type, call.route.ns, name, call.nowMs)->body);
 }
@@ -148,7 +175,8 @@ Result<Response> List(const ObjectRequest& call) {
 Result<Response> Create(const ObjectRequest& call) {
   const ResourceType& t = call.type;
   const std::string& ns = call.route.ns;
-  Result<json> body = Normalized(call, WithGeneratedName(ParseObject(call.req.body)));
+  std::vector<std::string> warnings;
+  Result<json> body = Normalized(call, WithGeneratedName(DecodeBody(call, warnings)));
   if (!body) return body.Error();
   std::string name = (*body)["metadata"]["name"];
   if (call.cluster.Find(t, ns, name) != nullptr) {
@@ -157,7 +185,7 @@ Result<Response> Create(const ObjectRequest& call) {
                        fmt::format("{} {} already exists", t.GroupResource(), text::Quote(name)),
                        {{"name", name}, {"group", t.group}, {"kind", t.plural}}};
   }
-  if (call.req.Query("dryRun") == "All") return Json(201, *body);
+  if (call.req.Query("dryRun") == "All") return Warned(Json(201, *body), std::move(warnings));
   // A Job made from a CronJob: the model knows the rest.
   if (t.kind == "Job") {
     for (const json& ref : (*body)["metadata"].value("ownerReferences", json::array())) {
@@ -169,20 +197,22 @@ Result<Response> Create(const ObjectRequest& call) {
         return StatusError{404, "NotFound", CronJobRefusalCause(why, cronJob, name)};
       }
       call.cluster.Reconcile(call.nowMs);
-      return Json(201, FindServed(call.cluster, t, ns, name, call.nowMs)->body);
+      return Warned(Json(201, FindServed(call.cluster, t, ns, name, call.nowMs)->body),
+                    std::move(warnings));
     }
   }
-  return Write(call, std::move(body), 201, json());
+  return Warned(Write(call, std::move(body), 201, json()), std::move(warnings));
 }
 
 Result<Response> Update(const ObjectRequest& call) {
   const Object* o = call.cluster.Find(call.type, call.route.ns, call.route.name);
   if (o == nullptr) return NotFoundObject(call.type, call.route.name);
-  Result<json> body = ParseObject(call.req.body);
+  std::vector<std::string> warnings;
+  Result<json> body = DecodeBody(call, warnings);
   if (!body) return body.Error();
   Result<Ok> current = Current(call, *o, body->value("metadata", json()), "resourceVersion");
   if (!current) return current.Error();
-  return Write(call, Normalized(call, std::move(body)), 200, o->body);
+  return Warned(Write(call, Normalized(call, std::move(body)), 200, o->body), std::move(warnings));
 }
 
 Result<Response> UpdateStatus(const ObjectRequest& call) {
@@ -207,6 +237,18 @@ Result<Response> ServerSideApply(const ObjectRequest& call) {
     return BadRequest("error decoding YAML: the apply configuration is not one object");
   }
   json config = std::move(docs.value[0]);
+  // The configuration becomes a typed object first: a field its kind lacks fails it.
+  json typed = config;
+  if (std::vector<std::string> unknown = DropUnknownFields(typed, call.type); !unknown.empty()) {
+    std::vector<std::string> each;
+    for (const std::string& path : unknown)
+      each.push_back("." + path + ": field not declared in schema");
+    return StatusError{
+        500, "",
+        fmt::format("failed to create typed patch object ({}/{}; {}, Kind={}): {}", call.route.ns,
+                    call.route.name, call.type.group + "/" + call.type.version, call.type.kind,
+                    each.size() == 1 ? each[0] : "errors:\n  " + text::Join(each, "\n  "))};
+  }
   if (Result<Ok> shape = CheckShape(config, call.type); !shape) return shape.Error();
   Result<json> normal = Normalize(std::move(config), call.type, call.route);
   if (!normal) return normal.Error();
@@ -227,9 +269,22 @@ Result<Response> Patch(const ObjectRequest& call) {
   if (media == "application/apply-patch+yaml") return ServerSideApply(call);
   const Object* existing = call.cluster.Find(call.type, call.route.ns, call.route.name);
   if (existing == nullptr) return NotFoundObject(call.type, call.route.name);
+  Result<FieldValidation> directive = ReadFieldValidation(call.req);
+  if (!directive) return directive.Error();
   json before = existing->body;
-  return Write(call, Normalized(call, Patched(WithManagedFields(*existing), call.req, call.type)),
-               200, before);
+  Result<json> patched = Patched(WithManagedFields(*existing), call.req, call.type);
+  if (!patched) return patched.Error();
+  // A real server shows a strategic merge patch as Go prints it, the result
+  // of other patches as JSON.
+  std::string shown = media == "application/strategic-merge-patch+json"
+                          ? GoPrinted(json::parse(call.req.body, nullptr, false))
+                          : patched->dump();
+  std::vector<std::string> warnings;
+  if (Result<Ok> ok = DecodePatched(*patched, call.type, *directive, shown, warnings); !ok) {
+    return ok.Error();
+  }
+  return Warned(Write(call, Normalized(call, std::move(patched)), 200, before),
+                std::move(warnings));
 }
 
 Result<Response> Delete(const ObjectRequest& call) {

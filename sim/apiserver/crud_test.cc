@@ -173,15 +173,15 @@ TEST_F(Api, ObjectsBreakingTheirKindAreRefused) {
            std::string(64, 'n') + "\": must be no more than 63 characters"},
       {"labels as a string", "POST", "/api/v1/namespaces",
        R"({"metadata":{"name":"n","labels":"x"}})", 400,
-       "Namespace in version \"v1\" cannot be handled as a Namespace: metadata.labels must be a "
-       "map of strings, not string"},
+       "Namespace in version \"v1\" cannot be handled as a Namespace: json: cannot unmarshal "
+       "string into Go struct field ObjectMeta.metadata.labels of type map[string]string"},
       {"annotation not a string", "POST", cms,
        R"({"metadata":{"name":"d","annotations":{"a":[]}}})", 400, ""},
       {"namespace a number", "POST", cms, R"({"metadata":{"name":"d","namespace":5}})", 400, ""},
       {"data a number", "POST", cms, R"({"metadata":{"name":"d"},"data":5})", 400, ""},
       {"data a number, by update", "PUT", cms + "/c", R"({"metadata":{"name":"c"},"data":5})", 400,
        ""},
-      {"data a number, by patch", "PATCH", cms + "/c", R"({"data":{"k":1}})", 400, "",
+      {"data a number, by patch", "PATCH", cms + "/c", R"({"data":{"k":1}})", 422, "",
        "application/merge-patch+json"},
       {"replicas a string", "POST", "/apis/apps/v1/namespaces/a/deployments",
        R"({"metadata":{"name":"d"},"spec":{"replicas":"1"}})", 400, ""},
@@ -200,8 +200,8 @@ TEST_F(Api, ObjectsBreakingTheirKindAreRefused) {
       {"feature store not an object", "POST", fss, "[]", 400, ""},
       {"event reason a number", "POST", "/api/v1/namespaces/a/events",
        R"({"metadata":{"name":"e"},"involvedObject":{"name":"c"},"reason":5})", 400,
-       "Event in version \"v1\" cannot be handled as a Event: reason must be a string, not "
-       "integer"},
+       "Event in version \"v1\" cannot be handled as a Event: json: cannot unmarshal number "
+       "into Go struct field Event.reason of type string"},
       {"event count a string", "POST", "/api/v1/namespaces/a/events",
        R"({"metadata":{"name":"e"},"count":"2"})", 400, ""},
   };
@@ -253,7 +253,8 @@ TEST_F(Api, AStoredObjectOfTheWrongShapeBreaksNoRequest) {
 TEST_F(Api, PatchesMergeAndUpdateTheStoredObject) {
   Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
   Do("POST", "/apis/apps/v1/namespaces/a/deployments",
-     R"({"metadata":{"name":"d"},"spec":{"replicas":1,"template":{"spec":{"containers":[
+     R"({"metadata":{"name":"d"},"spec":{"replicas":1,"selector":{"matchLabels":{"app":"d"}},
+        "template":{"metadata":{"labels":{"app":"d"}},"spec":{"containers":[
         {"name":"a","image":"a:1"},{"name":"b","image":"b:1"}]}}}})");
   Response r = Do(
       "PATCH", "/apis/apps/v1/namespaces/a/deployments/d",
@@ -272,6 +273,57 @@ TEST_F(Api, PatchesMergeAndUpdateTheStoredObject) {
   d = Body(Do("GET", "/apis/apps/v1/namespaces/a/deployments/d"));
   EXPECT_EQ(d["spec"]["replicas"], 1) << "removed, then defaulted again";
   EXPECT_EQ(d["spec"]["template"]["spec"]["containers"].size(), 1u);
+}
+
+// A write that leaves the object as it was stores nothing: the object keeps
+// its resourceVersion and managed fields, no watcher hears of it, and the
+// answer is what a read gives (kubectl then says "patched (no change)").
+TEST_F(Api, WritesThatChangeNothingStoreNothing) {
+  Do("POST", "/api/v1/namespaces", R"({"metadata":{"name":"a"}})");
+  const std::string d = "/apis/apps/v1/namespaces/a/deployments/d";
+  ASSERT_EQ(Do("POST", "/apis/apps/v1/namespaces/a/deployments",
+               R"({"metadata":{"name":"d","labels":{"app":"d"}},"spec":{"replicas":1,
+                   "selector":{"matchLabels":{"app":"d"}},"template":{"metadata":{"labels":
+                   {"app":"d"}},"spec":{"containers":[{"name":"a","image":"a:1"}]}}}})")
+                .status,
+            201);
+  const std::string apply =
+      R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},
+          "spec":{"replicas":1}})";
+  ASSERT_EQ(Do("PATCH", d + "?fieldManager=m", apply, "application/apply-patch+yaml").status, 200);
+  now_ += 5000;
+  json read = Body(Do("GET", d));
+  struct Case {
+    const char* name;
+    std::string method, body, contentType;
+    bool changes;
+  };
+  json relabelled = read;
+  relabelled["metadata"]["labels"]["tier"] = "web";
+  json unversioned = read;
+  unversioned["metadata"].erase("resourceVersion");
+  const std::vector<Case> cases = {
+      {"update with the object as read", "PUT", read.dump(), "application/json", false},
+      {"update without a version", "PUT", unversioned.dump(), "application/json", false},
+      {"strategic merge of the same replicas", "PATCH", R"({"spec":{"replicas":1}})",
+       "application/strategic-merge-patch+json", false},
+      {"merge patch of a default", "PATCH", R"({"spec":{"revisionHistoryLimit":10}})",
+       "application/merge-patch+json", false},
+      {"empty JSON patch", "PATCH", "[]", "application/json-patch+json", false},
+      {"the same apply again", "PATCH", apply, "application/apply-patch+yaml", false},
+      {"a label more", "PUT", relabelled.dump(), "application/json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json before = Body(Do("GET", d));
+    int64_t version = cluster_.Version();
+    Response r = Do(c.method, d + "?fieldManager=m", c.body, c.contentType);
+    ASSERT_EQ(r.status, 200) << r.body;
+    json after = Body(Do("GET", d));
+    EXPECT_EQ(Body(r), after);
+    EXPECT_EQ(after != before, c.changes);
+    EXPECT_EQ(cluster_.Version() != version, c.changes);
+  }
 }
 
 // An operator records its own events: the server stores them and lists them
@@ -409,7 +461,8 @@ TEST_F(Api, ObjectsComeBackWithTheServersDefaults) {
   const std::vector<Case> cases = {
       {"deployment",
        "/apis/apps/v1/namespaces/a/deployments",
-       R"({"metadata":{"name":"d"},"spec":{"template":{"spec":{"containers":[
+       R"({"metadata":{"name":"d"},"spec":{"selector":{"matchLabels":{"app":"d"}},"template":{
+           "metadata":{"labels":{"app":"d"}},"spec":{"containers":[
            {"name":"c","image":"img"},{"name":"p","image":"img:2","imagePullPolicy":"Never",
             "ports":[{"containerPort":80}]}]}}}})",
        {{"/spec/replicas", 1},

@@ -16,6 +16,8 @@ Response Encode(const StatusError& error) {
   json s = {{"kind", "Status"},    {"apiVersion", "v1"},       {"metadata", json::object()},
             {"status", "Failure"}, {"message", error.message}, {"reason", error.reason},
             {"code", error.code}};
+  // A failure the server has no reason for (an unexpected error) names none.
+  if (error.reason.empty()) s.erase("reason");
   if (!error.details.is_null()) s["details"] = error.details;
   return Json(error.code, s);
 }

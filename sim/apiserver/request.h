@@ -30,7 +30,7 @@ struct Response {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
-  // Sent as `Warning: 299 - "TEXT"` headers, which clients print.
+  // Each sent as a `Warning: 299 - "..."` header, which kubectl prints.
   std::vector<std::string> warnings = {};
 };
 

@@ -119,8 +119,14 @@ Result<Response> Dispatch(Cluster& cluster, const Request& req, const Route& rou
 
 Response Handle(Cluster& cluster, const Request& req, int64_t nowMs) {
   Route route = ParseRoute(req.path);
-  Response r = Encode(Dispatch(cluster, req, route, nowMs));
-  r.warnings = Warnings(route);
+  return WithWarnings(Encode(Dispatch(cluster, req, route, nowMs)), route);
+}
+
+Response WithWarnings(Response r, const Route& route) {
+  // The kind's own deprecation first, then what the request's body earned.
+  std::vector<std::string> all = Warnings(route);
+  all.insert(all.end(), r.warnings.begin(), r.warnings.end());
+  r.warnings = std::move(all);
   return r;
 }
 

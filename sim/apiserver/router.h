@@ -38,6 +38,8 @@ Response Handle(Cluster& cluster, const Request& req, int64_t nowMs);
 // What a real server warns of with every answer about the route's resource,
 // whatever the answer: that its kind is deprecated, and what replaces it.
 std::vector<std::string> Warnings(const Route& route);
+// `r` with the route's warnings ahead of its own.
+Response WithWarnings(Response r, const Route& route);
 
 // The operation a request performs, for the server's log of what clients did:
 // "GET /apis/apps/v1/namespaces/x/deployments/y", with " watch" or " follow"

@@ -291,8 +291,7 @@ bool Server::Exchange(Connection& conn, std::atomic<bool>& asked) {
 
 Response Server::Act(const Request& req, const Route& route, const std::string& agent) {
   return Encode(storage_.Transact([&](Cluster& c, int64_t now) {
-    Response out = Encode(Dispatch(c, req, route, now));
-    out.warnings = Warnings(route);
+    Response out = WithWarnings(Encode(Dispatch(c, req, route, now)), route);
     Record(req, route, out.status, agent);
     return out;
   }));

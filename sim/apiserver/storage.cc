@@ -152,7 +152,7 @@ Result<json> Normalize(json body, const ResourceType& type, const Route& route) 
   return body;
 }
 
-Result<Served> StoreObject(Cluster& cluster, const ResourceType& type, json body,
+Result<Stored> StoreObject(Cluster& cluster, const ResourceType& type, json body,
                            const Route& route, int64_t nowMs) {
   std::string name = body["metadata"]["name"];
   if (type.namespaced && cluster.Find(NamespaceType(), "", route.ns) == nullptr) {
@@ -167,7 +167,7 @@ Result<Served> StoreObject(Cluster& cluster, const ResourceType& type, json body
   cluster.Reconcile(nowMs);
   std::optional<Served> s = FindServed(cluster, type, route.ns, name, nowMs);
   if (!s) return InternalError("the object vanished after it was stored");
-  return *std::move(s);
+  return Stored{*std::move(s), r.stored};
 }
 
 }  // namespace sim::api

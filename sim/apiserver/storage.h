@@ -127,9 +127,15 @@ AsResult<std::invoke_result_t<F&, Cluster&, int64_t>> Storage::Transact(F&& act)
 // checked against it: 400 when body and URL disagree, 422 without a name.
 Result<nlohmann::json> Normalize(nlohmann::json body, const ResourceType& type, const Route& route);
 
+// What a write left in the store.
+struct Stored {
+  Served object;  // as served
+  bool changed;   // false when the write changed nothing and so stored nothing
+};
+
 // Stores a normalised body and reads it back as served: 404 when its namespace
 // does not exist, 400 when the model refuses the object.
-Result<Served> StoreObject(Cluster& cluster, const ResourceType& type, nlohmann::json body,
+Result<Stored> StoreObject(Cluster& cluster, const ResourceType& type, nlohmann::json body,
                            const Route& route, int64_t nowMs);
 
 }  // namespace sim::api

@@ -230,7 +230,10 @@ std::vector<Cause> NameErrors(const std::string& name, const ResourceType& type)
     out.push_back({"FieldValueInvalid", "metadata.name",
                    shown + fmt::format("must be no more than {} characters", max)});
   }
-  if (label && !IsLabel(name)) {
+  if (label && !IsLabel(name) && IsSubdomain(name)) {
+    // Labels joined by dots: what is wrong is the dots.
+    out.push_back({"FieldValueInvalid", "metadata.name", shown + "must not contain dots"});
+  } else if (label && !IsLabel(name)) {
     out.push_back({"FieldValueInvalid", "metadata.name",
                    shown +
                        "a lowercase RFC 1123 label must consist of lower case alphanumeric "
@@ -243,6 +246,70 @@ std::vector<Cause> NameErrors(const std::string& name, const ResourceType& type)
                            "characters, '-' or '.', and must start and end with an alphanumeric "
                            "character (e.g. 'example.com', regex used for validation is "
                            "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"});
+  }
+  return out;
+}
+
+// Go's %#v of a map[string]string: keys sorted, each string quoted.
+std::string GoSyntaxStringMap(const json& m) {
+  if (!m.is_object()) return "map[string]string(nil)";
+  std::vector<std::string> each;
+  for (const auto& [k, v] : m.items()) {
+    each.push_back(text::Quote(k) + ":" + text::Quote(v.is_string() ? v.get<std::string>() : ""));
+  }
+  return "map[string]string{" + text::Join(each, ", ") + "}";
+}
+
+// Whether a label selector ({matchLabels, matchExpressions}) selects `labels`.
+bool Selects(const json& selector, const json& labels) {
+  auto label = [&](const std::string& k) -> const json* {
+    return labels.is_object() && labels.contains(k) ? &labels[k] : nullptr;
+  };
+  const json matchLabels = selector.value("matchLabels", json::object());
+  for (const auto& [k, v] : matchLabels.items()) {
+    if (label(k) == nullptr || *label(k) != v) return false;
+  }
+  const json expressions = selector.value("matchExpressions", json::array());
+  for (const json& e : expressions) {
+    const json* have = label(e.value("key", ""));
+    const json values = e.value("values", json::array());
+    bool in = have != nullptr && std::find(values.begin(), values.end(), *have) != values.end();
+    std::string op = e.value("operator", "");
+    if ((op == "In" && !in) || (op == "NotIn" && in) || (op == "Exists" && have == nullptr) ||
+        (op == "DoesNotExist" && have != nullptr)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A Deployment's selector: given, not empty, and selecting its pod template's
+// labels, as a real server checks it (a missing selector selects nothing).
+std::vector<Cause> DeploymentErrors(const json& body) {
+  std::vector<Cause> out;
+  const json spec = body.value("spec", json::object());
+  const json labels = spec.value("/template/metadata/labels"_json_pointer, json());
+  const json selector = spec.value("selector", json());
+  bool empty = false;
+  if (selector.is_null()) {
+    out.push_back({"FieldValueRequired", "spec.selector", "Required value"});
+  } else {
+    const json& ml = selector.value("matchLabels", json());
+    const json& me = selector.value("matchExpressions", json());
+    empty = (!ml.is_object() || ml.empty()) && (!me.is_array() || me.empty());
+    if (empty) {
+      std::string expressions =
+          me.is_array() ? "[]v1.LabelSelectorRequirement{}" : "[]v1.LabelSelectorRequirement(nil)";
+      out.push_back({"FieldValueInvalid", "spec.selector",
+                     fmt::format("Invalid value: v1.LabelSelector{{MatchLabels:{}, "
+                                 "MatchExpressions:{}}}: empty selector is invalid for deployment",
+                                 GoSyntaxStringMap(ml), expressions)});
+    }
+  }
+  if (!empty && (selector.is_null() || !Selects(selector, labels))) {
+    out.push_back({"FieldValueInvalid", "spec.template.metadata.labels",
+                   fmt::format("Invalid value: {}: `selector` does not match template `labels`",
+                               GoSyntaxStringMap(labels))});
   }
   return out;
 }
@@ -267,6 +334,10 @@ Result<Ok> CheckShape(const json& body, const ResourceType& type) {
 Result<Ok> CheckObject(const json& body, const ResourceType& type) {
   std::string name = body["metadata"].value("name", "");
   std::vector<Cause> causes = NameErrors(name, type);
+  if (type.kind == "Deployment") {
+    std::vector<Cause> more = DeploymentErrors(body);
+    causes.insert(causes.end(), more.begin(), more.end());
+  }
   if (type.kind == "FeatureStore") {
     static const nlohmann::ordered_json schema = v1::FeatureStoreSchema();
     for (const jsonform::FieldError& e : jsonform::Validate(schema, body)) {

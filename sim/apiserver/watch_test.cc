@@ -23,7 +23,8 @@ TEST_F(Api, WatchReportsAddsChangesAndDeletionsAfterItsVersion) {
   ASSERT_TRUE(w) << w.Error().message;
   EXPECT_TRUE(WatchEvents(cluster_, *w).empty()) << "nothing happened after the version";
   Do("POST", "/apis/apps/v1/namespaces/a/deployments",
-     R"({"metadata":{"name":"d"},"spec":{"template":{"spec":{"containers":[{"name":"a","image":"a"}]}}}})");
+     R"({"metadata":{"name":"d"},"spec":{"selector":{"matchLabels":{"app":"d"}},"template":{
+         "metadata":{"labels":{"app":"d"}},"spec":{"containers":[{"name":"a","image":"a"}]}}}})");
   auto types = [&] {
     std::vector<std::string> out;
     for (const std::string& e : WatchEvents(cluster_, *w)) out.push_back(json::parse(e)["type"]);

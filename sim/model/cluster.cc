@@ -299,9 +299,13 @@ void Cluster::Stamp(Object& obj) {
   }
 }
 
-void Cluster::SetNotes(Object& obj, json notes) {
+void Cluster::SetNotes(Object& obj, json notes, bool newVersion) {
   obj.sim = std::move(notes);
-  Touch(obj);
+  if (newVersion) {
+    Stamp(obj);
+  } else {
+    Touch(obj);
+  }
 }
 
 void Cluster::SetStatus(Object& obj, json status) {
@@ -387,10 +391,10 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
   }
   if (existing->sim.value("lastApplied", json()) == user) {
     r.outcome = ApplyOutcome::kUnchanged;
+    r.stored = false;
     return r;
   }
-  json kept = existing->body["metadata"];
-  json status = existing->body.value("status", json());
+  const json& kept = existing->body["metadata"];
   json before = SpecFields(existing->body);
   ApplyDefaults(*type, manifest);
   // What the server made stays the server's: a Service keeps its addresses.
@@ -400,24 +404,35 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
       if (!had.is_null() && !manifest["spec"].contains(k)) manifest["spec"][k] = had;
     }
   }
-  existing->body = manifest;
-  for (const char* k : {"uid", "creationTimestamp", "generation"}) {
-    if (kept.contains(k)) existing->body["metadata"][k] = kept[k];
+  json next = std::move(manifest);
+  for (const char* k : {"uid", "creationTimestamp", "generation", "resourceVersion"}) {
+    if (kept.contains(k)) {
+      next["metadata"][k] = kept[k];
+    } else {
+      next["metadata"].erase(k);
+    }
   }
   // The generation counts changes of what the object asks for, not of its labels.
-  if (kept.contains("generation") && SpecFields(existing->body) != before) {
-    existing->body["metadata"]["generation"] = kept.value("generation", 1) + 1;
+  if (kept.contains("generation") && SpecFields(next) != before) {
+    next["metadata"]["generation"] = kept.value("generation", 1) + 1;
   }
-  if (!status.is_null()) existing->body["status"] = status;
+  if (existing->body.contains("status")) next["status"] = existing->body["status"];
   if (type->kind == "CustomResourceDefinition") {
-    existing->body["status"] =
-        CrdStatus(existing->body, status.is_object() ? status : json::object(), nowMs);
+    json had = existing->body.value("status", json::object());
+    next["status"] = CrdStatus(next, had.is_object() ? had : json::object(), nowMs);
   }
-  if (type->kind == "Secret") FoldSecret(existing->body);
+  if (type->kind == "Secret") FoldSecret(next);
   existing->sim["lastApplied"] = user;
+  r.outcome = ApplyOutcome::kConfigured;
+  // Nothing to store: the object keeps its version, and no watcher hears of it.
+  if (next == existing->body) {
+    r.stored = false;
+    Touch(*existing);
+    return r;
+  }
+  existing->body = std::move(next);
   existing->sim["changedMs"] = nowMs;
   Stamp(*existing);
-  r.outcome = ApplyOutcome::kConfigured;
   return r;
 }
 

@@ -87,6 +87,9 @@ struct ApplyResult {
   // kNamespaceMismatch: the manifest's own namespace; kNamespaceMissing: the one missing.
   std::string objectNamespace;
   std::string askedNamespace;  // kNamespaceMismatch: the namespace asked for
+  // False when the object stayed as it was stored (no new resourceVersion):
+  // an update that changes nothing writes nothing, as on a real server.
+  bool stored = true;
 
   bool IsRefused() const { return refusal != ApplyRefusal::kNone; }
 };
@@ -196,8 +199,10 @@ class Cluster {
 
   // Replaces the status (null removes it); a change takes a new resource version.
   void SetStatus(Object& obj, nlohmann::json status);
-  // Replaces an object's notes (its writers' records, say) as a change to save.
-  void SetNotes(Object& obj, nlohmann::json notes);
+  // Replaces an object's notes (its writers' records, say) as a change to save;
+  // with `newVersion`, notes that clients see with the object (its managed
+  // fields) changed alone, so the object takes a new resource version.
+  void SetNotes(Object& obj, nlohmann::json notes, bool newVersion = false);
 
   // The FeatureStore that owns an object (through the operator's label); null if none.
   const Object* OwningFeatureStore(const Object& obj) const;
