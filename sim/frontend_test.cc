@@ -161,7 +161,7 @@ TEST_F(Sim, AnswersTheDiagnosticsQueries) {
   Outcome events = Run("kubectl", {"get", "events", "-n", "sim-a", "--sort-by=.lastTimestamp"});
   EXPECT_EQ(events.code, 0) << events.stderrText;
   EXPECT_TRUE(events.out.starts_with("LAST SEEN ")) << events.out;
-  EXPECT_NE(events.out.find("featurestore/sample"), std::string::npos) << events.out;
+  EXPECT_NE(events.out.find("deployment/wexel-sample"), std::string::npos) << events.out;
 
   Outcome fs = Run("kubectl", {"describe", kFs, "-n", "sim-a"});
   EXPECT_EQ(fs.code, 0) << fs.stderrText;

@@ -175,6 +175,7 @@ text::Error Cluster::FromJson(json state, Cluster& into) {
     into.nextUid_ = state.at("nextUid").get<int64_t>();
     into.nextVersion_ = state.at("nextVersion").get<int64_t>();
     into.nextIp_ = state.at("nextIp").get<int>();
+    into.nextPodIp_ = state.value("nextPodIp", 0);
     if (state.contains("tombstones")) {
       for (json& t : state["tombstones"]) into.tombstones_.push_back(std::move(t));
     }
@@ -205,9 +206,9 @@ std::string Cluster::Dump() const {
     }
     size += o.text.size() + 1;
   }
-  json rest = {{"images", images_}, {"loaded", loaded_},        {"queries", queries_},
-               {"seeded", seeded_}, {"nextUid", nextUid_},      {"nextVersion", nextVersion_},
-               {"nextIp", nextIp_}, {"tombstones", tombstones_}};
+  json rest = {{"images", images_}, {"loaded", loaded_},       {"queries", queries_},
+               {"seeded", seeded_}, {"nextUid", nextUid_},     {"nextVersion", nextVersion_},
+               {"nextIp", nextIp_}, {"nextPodIp", nextPodIp_}, {"tombstones", tombstones_}};
   std::string tail = rest.dump(-1, ' ', false, kReplace);
   std::string out;
   out.reserve(size + tail.size() + 16);  // one copy of each text, no regrowth
@@ -340,7 +341,9 @@ Object& Cluster::Insert(const ResourceType& type, json body, int64_t createdMs, 
     body["status"] = CrdStatus(body, json::object(), createdMs);
   }
   if (type.kind == "Secret") FoldSecret(body);
-  objects_.push_back({&type, std::move(body), createdMs, json::object()});
+  json notes = json::object();
+  if (IsWorkload(type)) notes["podIP"] = NextPodIp();
+  objects_.push_back({&type, std::move(body), createdMs, std::move(notes)});
   Index(objects_.size() - 1);
   Stamp(objects_.back());
   return objects_.back();
@@ -396,6 +399,8 @@ ApplyResult Cluster::Apply(json manifest, std::string_view ns, int64_t nowMs) {
   }
   const json& kept = existing->body["metadata"];
   json before = SpecFields(existing->body);
+  // Defaults that follow the object's identity (a Job's selector) see it.
+  manifest["metadata"]["uid"] = kept.value("uid", "");
   ApplyDefaults(*type, manifest);
   // What the server made stays the server's: a Service keeps its addresses.
   if (type->kind == "Service") {

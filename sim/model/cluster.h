@@ -229,6 +229,10 @@ class Cluster {
   std::vector<size_t> Unsettled(const ResourceType& type) const;
   void Settled(const Object& workload);
   int64_t OperatorReadyMs() const;  // -1 while the controller manager is not available
+  // The address the node gives the pod of a new Deployment or Job: the next
+  // one of its 10.244.0.0/24 after the last handed out (round robin, as
+  // kind's host-local IPAM), skipping those live pods hold.
+  std::string NextPodIp();
   void ReconcileDeployment(Object& d, int64_t nowMs);
   void ReconcileJob(Object& job, int64_t nowMs);
   void ReconcileFeatureStore(Object& fs, int64_t operatorMs, int64_t nowMs);
@@ -249,6 +253,7 @@ class Cluster {
   int64_t nextUid_ = 1;
   int64_t nextVersion_ = 1;
   int nextIp_ = 10;
+  int nextPodIp_ = 0;  // counts the pod addresses handed out
   std::deque<nlohmann::json> tombstones_;
   static constexpr size_t kTombstones = 256;
   int64_t tombstonesFrom_ = 0;

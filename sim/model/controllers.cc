@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "sim/model/cluster.h"
 #include "sim/model/operator_rules.h"
@@ -29,6 +30,22 @@ std::vector<std::string> ContainerImages(const json& deployment) {
 }
 
 }  // namespace
+
+std::string Cluster::NextPodIp() {
+  // .0 is the network, .1 the node's bridge and .255 the broadcast; kind's
+  // own pods (CoreDNS, the storage provisioner) hold .2 to .4.
+  constexpr int kFirst = 5, kCount = 250;
+  std::set<std::string> held;
+  for (const ResourceType* t : {&DeploymentType(), &JobType()}) {
+    for (size_t i : InOrder(*t)) held.insert(objects_[i].sim.value("podIP", ""));
+  }
+  std::string ip;
+  for (int tried = 0; tried < kCount; ++tried) {
+    ip = fmt::format("10.244.0.{}", kFirst + nextPodIp_++ % kCount);
+    if (!held.count(ip)) break;
+  }
+  return ip;  // with every address held, one is shared
+}
 
 bool Cluster::Available(const Object& deployment) const {
   return deployment.sim.contains("availableMs");
@@ -58,9 +75,26 @@ void Cluster::ReconcileDeployment(Object& d, int64_t nowMs) {
       Touch(d);
     }
   }
+  // Each new pod template is a new ReplicaSet and the next revision, which the
+  // controller notes on the Deployment as on the ReplicaSet (events.cc).
+  std::string hash = TemplateHash(d);
+  if (d.sim.value("templateHash", "") != hash) {
+    d.sim["templateHash"] = hash;
+    d.sim["revision"] = d.sim.value("revision", 0) + 1;
+    Touch(d);
+  }
+  std::string revision = std::to_string(d.sim["revision"].get<int>());
+  json& meta = d.body["metadata"];
+  if (!meta.contains("annotations") || !meta["annotations"].is_object()) {
+    meta["annotations"] = json::object();
+  }
+  if (meta["annotations"].value(kRevisionAnnotation, "") != revision) {
+    meta["annotations"][kRevisionAnnotation] = revision;
+    Stamp(d);
+  }
   int replicas = d.body.value("/spec/replicas"_json_pointer, 1);
   std::string created = Rfc3339(d.createdMs);
-  std::string rs = ReplicaSetName(d);
+  std::string rs = d.Name() + "-" + hash;
   json status = {{"observedGeneration", d.body["metadata"].value("generation", 1)},
                  {"replicas", replicas},
                  {"updatedReplicas", replicas}};

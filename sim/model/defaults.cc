@@ -1,5 +1,6 @@
 #include "sim/model/defaults.h"
 
+#include <algorithm>
 #include <string>
 
 namespace sim {
@@ -81,6 +82,13 @@ void TemplateDefaults(json& tmpl, const char* restart) {
   Default(spec, "dnsPolicy", "ClusterFirst");
   Default(spec, "securityContext", json::object());
   Default(spec, "schedulerName", "default-scheduler");
+  // The deprecated serviceAccount mirrors serviceAccountName (either given fills the other).
+  if (spec.value("serviceAccountName", "").empty() && !spec.value("serviceAccount", "").empty()) {
+    spec["serviceAccountName"] = spec["serviceAccount"];
+  }
+  if (!spec.value("serviceAccountName", "").empty()) {
+    spec["serviceAccount"] = spec["serviceAccountName"];
+  }
   for (const char* list : {"initContainers", "containers"}) {
     if (spec.contains(list) && spec[list].is_array()) {
       for (json& c : spec[list]) ContainerDefaults(c);
@@ -103,6 +111,31 @@ void DeploymentDefaults(json& spec) {
   Default(spec, "revisionHistoryLimit", 10);
   Default(spec, "progressDeadlineSeconds", 600);
   if (spec.contains("template")) TemplateDefaults(spec["template"], "Always");
+}
+
+// Unless the Job picks its pods itself, the server selects them by the Job's
+// uid and labels its template so: by uid (unique) and by name (readable), each
+// under its old and its batch.kubernetes.io key. A Job without labels of its
+// own then shows its template's.
+void JobSelector(json& job) {
+  json& spec = Member(job, "spec");
+  json& meta = Member(job, "metadata");
+  if (spec.value("manualSelector", json()) == true || !meta.contains("uid") ||
+      !meta["uid"].is_string() || !meta.contains("name") || !meta["name"].is_string()) {
+    return;
+  }
+  std::string uid = meta["uid"], name = meta["name"];
+  if (uid.empty()) return;
+  json& labels = Member(Member(Member(spec, "template"), "metadata"), "labels");
+  for (const char* key : {"batch.kubernetes.io/job-name", "job-name"}) Default(labels, key, name);
+  for (const char* key : {"batch.kubernetes.io/controller-uid", "controller-uid"}) {
+    Default(labels, key, uid);
+  }
+  Default(Member(Member(spec, "selector"), "matchLabels"), "batch.kubernetes.io/controller-uid",
+          uid);
+  if (!meta.contains("labels") || !meta["labels"].is_object() || meta["labels"].empty()) {
+    meta["labels"] = labels;
+  }
 }
 
 void JobDefaults(json& spec) {
@@ -143,7 +176,68 @@ void ServiceDefaults(json& spec) {
     Default(spec, "externalTrafficPolicy", "Cluster");
 }
 
+// The service account's token, the cluster's CA and the pod's namespace, where
+// client libraries look for them.
+json TokenVolume(const std::string& name) {
+  return {
+      {"name", name},
+      {"projected",
+       {{"defaultMode", 420},
+        {"sources",
+         {{{"serviceAccountToken", {{"expirationSeconds", 3607}, {"path", "token"}}}},
+          {{"configMap",
+            {{"name", "kube-root-ca.crt"}, {"items", {{{"key", "ca.crt"}, {"path", "ca.crt"}}}}}}},
+          {{"downwardAPI",
+            {{"items",
+              {{{"path", "namespace"},
+                {"fieldRef",
+                 {{"apiVersion", "v1"}, {"fieldPath", "metadata.namespace"}}}}}}}}}}}}}};
+}
+
 }  // namespace
+
+void ApplyPodDefaults(json& pod, const std::string& tokenVolume) {
+  if (!pod.is_object()) return;
+  json& spec = Member(pod, "spec");
+  Default(spec, "enableServiceLinks", true);
+  Default(spec, "serviceAccountName", "default");
+  Default(spec, "serviceAccount", spec["serviceAccountName"]);
+  Default(spec, "priority", 0);
+  Default(spec, "preemptionPolicy", "PreemptLowerPriority");
+  json& tolerations = spec["tolerations"];
+  if (!tolerations.is_array()) tolerations = json::array();
+  for (const char* taint : {"node.kubernetes.io/not-ready", "node.kubernetes.io/unreachable"}) {
+    bool has = std::any_of(tolerations.begin(), tolerations.end(), [&](const json& t) {
+      return t.is_object() && t.value("key", "") == taint && t.value("effect", "") == "NoExecute";
+    });
+    if (!has) {
+      tolerations.push_back({{"key", taint},
+                             {"operator", "Exists"},
+                             {"effect", "NoExecute"},
+                             {"tolerationSeconds", 300}});
+    }
+  }
+  if (!spec.value("automountServiceAccountToken", true)) return;
+  json& volumes = spec["volumes"];
+  if (!volumes.is_array()) volumes = json::array();
+  volumes.push_back(TokenVolume(tokenVolume));
+  json mount = {{"name", tokenVolume},
+                {"readOnly", true},
+                {"mountPath", "/var/run/secrets/kubernetes.io/serviceaccount"}};
+  for (const char* list : {"initContainers", "containers"}) {
+    if (!spec.contains(list) || !spec[list].is_array()) continue;
+    for (json& c : spec[list]) {
+      if (!c.is_object()) continue;
+      json& mounts = c["volumeMounts"];
+      if (!mounts.is_array()) mounts = json::array();
+      // A container that mounts something there itself keeps it.
+      bool taken = std::any_of(mounts.begin(), mounts.end(), [&](const json& m) {
+        return m.is_object() && m.value("mountPath", "") == mount["mountPath"];
+      });
+      if (!taken) mounts.push_back(mount);
+    }
+  }
+}
 
 void ApplyDefaults(const ResourceType& type, json& body) {
   if (!body.is_object()) return;
@@ -152,6 +246,7 @@ void ApplyDefaults(const ResourceType& type, json& body) {
     DeploymentDefaults(Member(body, "spec"));
   } else if (k == "Job") {
     JobDefaults(Member(body, "spec"));
+    JobSelector(body);
   } else if (k == "CronJob") {
     CronJobDefaults(Member(body, "spec"));
   } else if (k == "Service") {

@@ -142,7 +142,7 @@ Object ReplicaSetOf(const Cluster& cluster, const Object& deployment) {
                {"annotations",
                 {{"deployment.kubernetes.io/desired-replicas", std::to_string(replicas)},
                  {"deployment.kubernetes.io/max-replicas", std::to_string(replicas + 1)},
-                 {"deployment.kubernetes.io/revision", "1"}}},
+                 {kRevisionAnnotation, std::to_string(deployment.sim.value("revision", 1))}}},
                {"ownerReferences",
                 {{{"apiVersion", "apps/v1"},
                   {"kind", "Deployment"},
@@ -175,31 +175,26 @@ std::vector<Object> ReplicaSets(const Cluster& cluster, std::string_view ns) {
 
 std::vector<Object> Events(const Cluster& cluster, std::string_view ns) {
   Recorder rec;
-  for (const ResourceType& t : AllTypes()) {
-    if (!t.namespaced || !cluster.Served(t)) continue;
-    for (const Object* o : cluster.List(t, std::string(ns))) {
-      if (t.kind == "Deployment") {
-        Object rs = ReplicaSetOf(cluster, *o);
-        rec.Add(o->body, "deployment-controller", "ScalingReplicaSet",
-                fmt::format("Scaled up replica set {} to 1", rs.Name()), false, o->createdMs);
-        rec.Add(rs.body, "replicaset-controller", "SuccessfulCreate",
-                fmt::format("Created pod: {}", PodName(*o)), false, o->createdMs);
-        if (!cluster.Available(*o)) {
-          rec.Add(o->body, "deployment-controller", "ProgressDeadlineExceeded",
-                  "Deployment does not have minimum availability.", true, o->createdMs);
-        }
-      } else if (t.kind == "Job") {
-        rec.Add(o->body, "job-controller", "SuccessfulCreate",
-                fmt::format("Created pod: {}", PodName(*o)), false, o->createdMs);
-        if (o->sim.contains("completeMs")) {
-          rec.Add(o->body, "job-controller", "Completed", "Job completed", false,
-                  o->sim["completeMs"].get<int64_t>());
-        }
-      } else if (t.kind != "ConfigMap" && t.kind != "Secret" && t.kind != "ServiceAccount" &&
-                 !o->sim.value("system", false)) {
-        rec.Add(o->body, t.custom ? "wexel-operator" : "wexel-sim", "Created",
-                fmt::format("Created {} {}", t.kind, o->Name()), false, o->createdMs);
-      }
+  // The controllers' own; the objects users and the operator create record none.
+  for (const Object* o : cluster.List(DeploymentType(), ns)) {
+    Object rs = ReplicaSetOf(cluster, *o);
+    rec.Add(o->body, "deployment-controller", "ScalingReplicaSet",
+            fmt::format("Scaled up replica set {} from 0 to {}", rs.Name(),
+                        o->body.value("/spec/replicas"_json_pointer, 1)),
+            false, o->createdMs);
+    rec.Add(rs.body, "replicaset-controller", "SuccessfulCreate",
+            fmt::format("Created pod: {}", PodName(*o)), false, o->createdMs);
+    if (!cluster.Available(*o)) {
+      rec.Add(o->body, "deployment-controller", "ProgressDeadlineExceeded",
+              "Deployment does not have minimum availability.", true, o->createdMs);
+    }
+  }
+  for (const Object* o : cluster.List(JobType(), ns)) {
+    rec.Add(o->body, "job-controller", "SuccessfulCreate",
+            fmt::format("Created pod: {}", PodName(*o)), false, o->createdMs);
+    if (o->sim.contains("completeMs")) {
+      rec.Add(o->body, "job-controller", "Completed", "Job completed", false,
+              o->sim["completeMs"].get<int64_t>());
     }
   }
   for (const Pod& p : Pods(cluster, ns)) PodEvents(rec, p);

@@ -5,6 +5,7 @@
 #include "sim/model/cluster.h"
 #include "sim/model/defaults.h"
 #include "sim/model/manifest.h"
+#include "sim/model/pods.h"
 
 namespace sim {
 namespace {
@@ -40,6 +41,11 @@ json AsAsked(json stored) {
     stored["metadata"].erase(k);
   }
   stored.erase("status");
+  // The deployment controller's note, not the operator's.
+  if (stored["metadata"].contains("annotations")) {
+    stored["metadata"]["annotations"].erase(kRevisionAnnotation);
+    if (stored["metadata"]["annotations"].empty()) stored["metadata"].erase("annotations");
+  }
   if (stored["kind"] == "Service") {
     stored["spec"].erase("clusterIP");
     stored["spec"].erase("clusterIPs");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sim/model/defaults.h"
 #include "sim/model/nodes.h"
 
 namespace sim {
@@ -11,7 +12,27 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kTemplateHash = "5d8f7c9b4";
+// The letters of generated names: no vowels, and no digit that reads as one.
+constexpr std::string_view kNameAlphabet = "bcdfghjklmnpqrstvwxz2456789";
+
+uint32_t Fnv32(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+// Five letters as the API server draws for a generateName, but drawn from
+// `seed`, so a run names its pods alike every time.
+std::string Suffix(std::string_view seed) {
+  uint32_t h = Fnv32(seed);
+  std::string out;
+  for (int i = 0; i < 5; ++i, h /= kNameAlphabet.size())
+    out += kNameAlphabet[h % kNameAlphabet.size()];
+  return out;
+}
+
+// A workload stored before the node handed out addresses (cluster.h) shows this one.
+constexpr const char* kFallbackPodIp = "10.244.0.10";
 
 bool IsJob(const Object& owner) { return owner.type->kind == "Job"; }
 
@@ -30,6 +51,7 @@ json ContainerStatuses(const json& containers, const json& state, bool ready) {
                    {"ready", ready},
                    {"started", state.contains("running")},
                    {"restartCount", 0},
+                   {"lastState", json::object()},
                    {"state", state}});
   }
   return out;
@@ -39,19 +61,23 @@ json Conditions(bool ready, const std::string& at) {
   json out = json::array();
   for (const char* type : {"Initialized", "Ready", "ContainersReady", "PodScheduled"}) {
     bool ok = ready || std::string(type) == "PodScheduled";
-    out.push_back({{"type", type}, {"status", ok ? "True" : "False"}, {"lastTransitionTime", at}});
+    out.push_back({{"type", type},
+                   {"status", ok ? "True" : "False"},
+                   {"lastProbeTime", nullptr},
+                   {"lastTransitionTime", at}});
   }
   return out;
 }
 
-json OwnerReference(const Object& owner) {
+// A Deployment's pod is owned by its ReplicaSet `rs`, a Job's by the Job.
+json OwnerReference(const Object& owner, const std::string& rs) {
   json ref = IsJob(owner) ? json{{"apiVersion", "batch/v1"},
                                  {"kind", "Job"},
                                  {"name", owner.Name()},
                                  {"uid", owner.Uid()}}
                           : json{{"apiVersion", "apps/v1"},
                                  {"kind", "ReplicaSet"},
-                                 {"name", ReplicaSetName(owner)},
+                                 {"name", rs},
                                  {"uid", DerivedUid(owner, "7e5e")}};
   ref["controller"] = true;
   ref["blockOwnerDeletion"] = true;
@@ -64,8 +90,11 @@ json Status(const Cluster& cluster, const Object& owner, const json& spec) {
   std::string created = Rfc3339(owner.createdMs);
   json inits = spec.value("initContainers", json::array());
   json containers = spec.value("containers", json::array());
+  std::string ip = owner.sim.value("podIP", kFallbackPodIp);
   json status = {{"hostIP", "172.18.0.2"},
-                 {"podIP", "10.244.0.10"},
+                 {"hostIPs", {{{"ip", "172.18.0.2"}}}},
+                 {"podIP", ip},
+                 {"podIPs", {{{"ip", ip}}}},
                  {"startTime", created},
                  {"qosClass", "BestEffort"}};
   json completed = {
@@ -136,22 +165,34 @@ bool Pod::HasContainer(std::string_view name) const {
 
 Object Pod::AsObject() const { return {&PodType(), body, owner->createdMs, json::object()}; }
 
-std::string ReplicaSetName(const Object& deployment) {
-  return deployment.Name() + "-" + kTemplateHash;
+std::string TemplateHash(const Object& deployment) {
+  static const json kNone = json::object();
+  const json& spec = deployment.body.value("spec", kNone);
+  auto tmpl = spec.is_object() ? spec.find("template") : spec.end();
+  // nlohmann keeps an object's keys sorted: the dump is the template's canonical text.
+  std::string digits = std::to_string(Fnv32(tmpl == spec.end() ? "{}" : tmpl->dump()));
+  // Each decimal digit as the API server's safe encoding writes it (0 is '4', 6 is 'b').
+  for (char& c : digits) c = kNameAlphabet[static_cast<unsigned char>(c) % kNameAlphabet.size()];
+  return digits;
 }
 
+std::string ReplicaSetName(const Object& deployment) {
+  return deployment.Name() + "-" + TemplateHash(deployment);
+}
+
+namespace {
+
+// The name of a Deployment's pod given its ReplicaSet's: the uid joins the
+// seed, so a Deployment made again runs a pod of a new name.
+std::string DeploymentPodName(const Object& deployment, const std::string& rs) {
+  return rs + "-" + Suffix(rs + "/" + deployment.Uid());
+}
+
+}  // namespace
+
 std::string PodName(const Object& owner) {
-  std::string uid = owner.Uid();
-  if (!IsJob(owner)) {
-    return ReplicaSetName(owner) + "-" + (uid.size() >= 5 ? uid.substr(uid.size() - 5) : "00000");
-  }
-  // Five lower-case characters from the uid, as the job controller's random suffix.
-  uint32_t h = 2166136261u;
-  for (char c : uid) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  std::string suffix;
-  const char* alphabet = "bcdfghjklmnpqrstvwxz2456789";
-  for (int i = 0; i < 5; ++i, h /= 27) suffix += alphabet[h % 27];
-  return owner.Name() + "-" + suffix;
+  if (!IsJob(owner)) return DeploymentPodName(owner, ReplicaSetName(owner));
+  return owner.Name() + "-" + Suffix(owner.Uid());
 }
 
 json JobPodLabels(const Object& job) {
@@ -164,31 +205,38 @@ json JobPodLabels(const Object& job) {
 Pod PodOf(const Cluster& cluster, const Object& owner) {
   json tmpl = owner.body.value("/spec/template"_json_pointer, json::object());
   json labels = tmpl.value("/metadata/labels"_json_pointer, json::object());
+  std::string hash, rs, name;
   if (IsJob(owner)) {
     labels.update(JobPodLabels(owner));
+    name = PodName(owner);
   } else {
-    labels["pod-template-hash"] = kTemplateHash;
+    hash = TemplateHash(owner);
+    rs = owner.Name() + "-" + hash;
+    labels["pod-template-hash"] = hash;
+    name = DeploymentPodName(owner, rs);
   }
-  json meta = {{"name", PodName(owner)},
+  json meta = {{"name", name},
+               {"generateName", (IsJob(owner) ? owner.Name() : rs) + "-"},
+               {"generation", 1},
                {"namespace", owner.Namespace()},
                {"uid", DerivedUid(owner, "90d5")},
                {"resourceVersion", owner.body["metadata"].value("resourceVersion", "1")},
                {"creationTimestamp", Rfc3339(owner.createdMs)},
                {"labels", labels},
-               {"ownerReferences", {OwnerReference(owner)}}};
+               {"ownerReferences", {OwnerReference(owner, rs)}}};
   if (tmpl.contains("metadata") && tmpl["metadata"].contains("annotations")) {
     meta["annotations"] = tmpl["metadata"]["annotations"];
   }
   json spec = tmpl.value("spec", json::object());
   spec["nodeName"] = kNodeName;
   if (!spec.contains("restartPolicy")) spec["restartPolicy"] = IsJob(owner) ? "Never" : "Always";
-  json status = Status(cluster, owner, spec);
-  return {&owner,
-          {{"apiVersion", "v1"},
-           {"kind", "Pod"},
-           {"metadata", std::move(meta)},
-           {"spec", std::move(spec)},
-           {"status", std::move(status)}}};
+  json body = {{"apiVersion", "v1"},
+               {"kind", "Pod"},
+               {"metadata", std::move(meta)},
+               {"spec", std::move(spec)}};
+  ApplyPodDefaults(body, "kube-api-access-" + Suffix(name + "/token"));
+  body["status"] = Status(cluster, owner, body["spec"]);
+  return {&owner, std::move(body)};
 }
 
 std::vector<Pod> Pods(const Cluster& cluster, std::string_view ns) {

@@ -6,7 +6,7 @@
 //
 // Example:
 //   for (const sim::Pod& p : sim::Pods(cluster, "demo")) fmt::print("{}\n", p.Name());
-//   std::optional<sim::Pod> p = sim::FindPod(cluster, "demo", "postgres-5d8f7c9b4-00026");
+//   std::optional<sim::Pod> p = sim::FindPod(cluster, "demo", "postgres-7c58d5b9f6-x2kqv");
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -43,11 +43,22 @@ struct Pod {
   Object AsObject() const;
 };
 
-// The pod's name: "<deployment>-<template hash>-<uid tail>" for a Deployment,
-// "<job>-<five letters from its uid>" for a Job, as the controllers name them.
-std::string PodName(const Object& owner);
+// Where the deployment controller notes a Deployment's revision (the count of
+// pod templates it has run), on the Deployment and on its ReplicaSet.
+inline constexpr const char* kRevisionAnnotation = "deployment.kubernetes.io/revision";
+
+// The pod-template-hash of a Deployment's ReplicaSet: a 32-bit FNV-1a of its
+// pod template's canonical JSON, its decimal digits written in the letters the
+// deployment controller uses ("5d8f7c9b4"-like, six to ten of bcdf456789), so
+// the same template always hashes alike and another template differently.
+std::string TemplateHash(const Object& deployment);
 // The ReplicaSet a Deployment's pod belongs to: "<deployment>-<template hash>".
 std::string ReplicaSetName(const Object& deployment);
+// The pod's name, as the controllers name theirs: "<replica set>-<five letters>"
+// for a Deployment, "<job>-<five letters>" for a Job. The letters come from the
+// alphabet of generated names, drawn from a hash of the owner's uid (and the
+// ReplicaSet's name), not at random, so runs name their pods alike.
+std::string PodName(const Object& owner);
 // The labels the job controller puts on a Job's pods (and its pod template).
 nlohmann::json JobPodLabels(const Object& job);
 
