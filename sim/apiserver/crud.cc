@@ -227,6 +227,37 @@ Result<Response> UpdateStatus(const ObjectRequest& call) {
       200, FindServed(call.cluster, call.type, call.route.ns, call.route.name, call.nowMs)->body);
 }
 
+// A field of an apply configuration as structured merge names it:
+// ".spec.template.spec.containers[name=\"app\"].imagee", an item of a list of
+// named items by its name, any other item by its index.
+std::string FieldPathOf(const json& config, const std::string& path) {
+  std::string out;
+  const json* at = &config;
+  for (size_t i = 0; i < path.size();) {
+    if (path[i] == '[') {
+      size_t end = path.find(']', i);
+      size_t index = std::stoul(path.substr(i + 1, end - i - 1));
+      at = at != nullptr && at->is_array() && index < at->size() ? &(*at)[index] : nullptr;
+      const json* name =
+          at != nullptr && at->is_object() && at->contains("name") ? &(*at)["name"] : nullptr;
+      out += name != nullptr && name->is_string() ? "[name=" + name->dump() + "]"
+                                                  : path.substr(i, end - i + 1);
+      i = end + 1;
+      continue;
+    }
+    if (path[i] == '.') ++i;
+    // The rest whole when it is a key (a field the kind lacks may hold dots).
+    size_t end = path.find_first_of(".[", i);
+    if (at != nullptr && at->is_object() && at->contains(path.substr(i))) end = path.size();
+    if (end == std::string::npos) end = path.size();
+    std::string key = path.substr(i, end - i);
+    at = at != nullptr && at->is_object() && at->contains(key) ? &(*at)[key] : nullptr;
+    out += "." + key;
+    i = end;
+  }
+  return out;
+}
+
 // Server-side apply: the configuration merged in as its manager's, the object
 // made when it does not exist yet.
 Result<Response> ServerSideApply(const ObjectRequest& call) {
@@ -242,7 +273,7 @@ Result<Response> ServerSideApply(const ObjectRequest& call) {
   if (std::vector<std::string> unknown = DropUnknownFields(typed, call.type); !unknown.empty()) {
     std::vector<std::string> each;
     for (const std::string& path : unknown)
-      each.push_back("." + path + ": field not declared in schema");
+      each.push_back(FieldPathOf(config, path) + ": field not declared in schema");
     return StatusError{
         500, "",
         fmt::format("failed to create typed patch object ({}/{}; {}, Kind={}): {}", call.route.ns,

@@ -204,6 +204,14 @@ TEST_F(Decode, PatchesAreCheckedOnTheirResult) {
             "failed to create typed patch object (a/d; apps/v1, Kind=Deployment): "
             ".spec.replicass: field not declared in schema");
   EXPECT_FALSE(Body(apply).contains("reason"));
+  apply = Do("PATCH", d + "?fieldManager=m",
+             R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},
+                 "spec":{"template":{"spec":{"containers":[{"name":"app","x.y":1}]}}},"z":2})",
+             "application/apply-patch+yaml");
+  EXPECT_EQ(Body(apply)["message"],
+            "failed to create typed patch object (a/d; apps/v1, Kind=Deployment): errors:\n"
+            "  .spec.template.spec.containers[name=\"app\"].x.y: field not declared in schema\n"
+            "  .z: field not declared in schema");
 }
 
 TEST(GoPrinted, PrintsAsGoFormatsInterfaceValues) {
