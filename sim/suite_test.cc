@@ -296,7 +296,8 @@ TEST_F(Suite, FailureLeavesDiagnosticsAndAnHtmlReport) {
   std::string objects = ReadFile(dir + "/test-ns-wexel/objects.yaml");
   EXPECT_NE(objects.find("kind: Deployment"), std::string::npos) << objects.substr(0, 500);
   EXPECT_NE(objects.find("kind: Pod"), std::string::npos);
-  EXPECT_NE(ReadFile(dir + "/test-ns-wexel/events.txt").find("featurestore/credit-scoring"),
+  // The controllers' events: a store with no fault, as on a real cluster, has none of its own.
+  EXPECT_NE(ReadFile(dir + "/test-ns-wexel/events.txt").find("deployment/wexel-credit-scoring"),
             std::string::npos);
   std::string secrets = ReadFile(dir + "/test-ns-wexel/secrets.txt");
   EXPECT_NE(secrets.find("POSTGRES_PASSWORD:  14 bytes"), std::string::npos) << secrets;

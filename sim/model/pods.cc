@@ -31,6 +31,12 @@ std::string Suffix(std::string_view seed) {
   return out;
 }
 
+// The name of a Deployment's pod given its ReplicaSet's: the uid joins the
+// seed, so a Deployment made again runs a pod of a new name.
+std::string DeploymentPodName(const Object& deployment, const std::string& rs) {
+  return rs + "-" + Suffix(rs + "/" + deployment.Uid());
+}
+
 // A workload stored before the node handed out addresses (cluster.h) shows this one.
 constexpr const char* kFallbackPodIp = "10.244.0.10";
 
@@ -166,11 +172,14 @@ bool Pod::HasContainer(std::string_view name) const {
 Object Pod::AsObject() const { return {&PodType(), body, owner->createdMs, json::object()}; }
 
 std::string TemplateHash(const Object& deployment) {
-  static const json kNone = json::object();
-  const json& spec = deployment.body.value("spec", kNone);
-  auto tmpl = spec.is_object() ? spec.find("template") : spec.end();
-  // nlohmann keeps an object's keys sorted: the dump is the template's canonical text.
-  std::string digits = std::to_string(Fnv32(tmpl == spec.end() ? "{}" : tmpl->dump()));
+  const json& body = deployment.body;
+  auto spec = body.find("spec");
+  std::string text = "{}";
+  if (spec != body.end() && spec->is_object()) {
+    // nlohmann keeps an object's keys sorted: the dump is the template's canonical text.
+    if (auto tmpl = spec->find("template"); tmpl != spec->end()) text = tmpl->dump();
+  }
+  std::string digits = std::to_string(Fnv32(text));
   // Each decimal digit as the API server's safe encoding writes it (0 is '4', 6 is 'b').
   for (char& c : digits) c = kNameAlphabet[static_cast<unsigned char>(c) % kNameAlphabet.size()];
   return digits;
@@ -179,16 +188,6 @@ std::string TemplateHash(const Object& deployment) {
 std::string ReplicaSetName(const Object& deployment) {
   return deployment.Name() + "-" + TemplateHash(deployment);
 }
-
-namespace {
-
-// The name of a Deployment's pod given its ReplicaSet's: the uid joins the
-// seed, so a Deployment made again runs a pod of a new name.
-std::string DeploymentPodName(const Object& deployment, const std::string& rs) {
-  return rs + "-" + Suffix(rs + "/" + deployment.Uid());
-}
-
-}  // namespace
 
 std::string PodName(const Object& owner) {
   if (!IsJob(owner)) return DeploymentPodName(owner, ReplicaSetName(owner));
