@@ -91,9 +91,9 @@ def parse_rows(path):
 
 
 def parse_kept(path, block="kept-differences", required=True):
-    """A fenced block of the README (`kept-differences`: kept on purpose;
-    `open-differences`: not yet matched): `ID: reason` lines, ID a row (every
-    release) or ROW@1.NN (that release only)."""
+    """A fenced block of the README (`kept-differences`: kept on purpose):
+    `ID: reason` lines, ID a row (every release) or ROW@1.NN (that release
+    only)."""
     kept, inside, found = {}, False, False
     with open(path, encoding="utf-8") as f:
         for n, line in enumerate(f, 1):
@@ -287,11 +287,6 @@ def main():
     a = ap.parse_args()
     rows = parse_rows(a.rows)
     kept = parse_kept(a.kept)
-    # Differences still to be fixed: allowed, and reported once they are gone.
-    pending = parse_kept(a.kept, "open-differences", required=False)
-    both = sorted(set(kept) & set(pending))
-    if both:
-        raise SystemExit(f"{a.kept}: listed both as kept and as open: {', '.join(both)}")
     sides = []
     for s in a.side:
         name, _, d = s.partition("=")
@@ -303,11 +298,11 @@ def main():
         raise SystemExit("want two sides")
 
     known = {r.id for r in rows} | {f"{r.id}@1.{v}" for r in rows for v in r.versions}
-    unknown = sorted(k for k in list(kept) + list(pending) if k not in known)
+    unknown = sorted(k for k in kept if k not in known)
     if unknown:
         raise SystemExit(f"{a.kept}: kept differences name no row of the table: {', '.join(unknown)}")
     if a.no_kept:
-        kept, pending = {}, {}
+        kept = {}
 
     results = {}  # (row id, minor) -> identical
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=2)
@@ -336,26 +331,19 @@ def main():
                       flush=True)
             if not same:
                 reason = kept.get(f"{row.id}@1.{minor}") or kept.get(row.id)
-                todo = pending.get(f"{row.id}@1.{minor}") or pending.get(row.id)
                 print(f"=== {name} (kubectl 1.{minor}, line {row.line}): kubectl {shlex.join(args)}"
-                      + (f"\n    kept: {reason}" if reason else "")
-                      + (f"\n    open: {todo}" if todo else ""))
+                      + (f"\n    kept: {reason}" if reason else ""))
                 sys.stdout.writelines(difflib.unified_diff(
                     got[0].splitlines(True), got[1].splitlines(True), sides[0].name, sides[1].name))
                 print(flush=True)
 
-    unlisted, stale = verdict(rows, results, {**kept, **pending})
-    fixed = [k for k in stale if k in pending]
-    stale = [k for k in stale if k not in pending]
+    unlisted, stale = verdict(rows, results, kept)
     same = sum(results.values())
     if unlisted:
         print(f"differences not listed in {os.path.relpath(a.kept, a.root)}: {' '.join(unlisted)}")
     if stale:
         print(f"listed in {os.path.relpath(a.kept, a.root)} but identical now (remove them): "
               f"{' '.join(stale)}")
-    if fixed:
-        print(f"listed as open in {os.path.relpath(a.kept, a.root)} but identical now: "
-              f"{' '.join(fixed)}")
     print(f"identical: {same} of {len(results)}")
     return 1 if unlisted or stale else 0
 

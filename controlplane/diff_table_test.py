@@ -99,10 +99,6 @@ class TableTest(unittest.TestCase):
         kept = diff_table.parse_kept(self.write(
             "text\n```sh\nnot: this\n```\n```kept-differences\nrow-a: a reason\nrow-b@1.27: another\n```\n"))
         self.assertEqual(kept, {"row-a": "a reason", "row-b@1.27": "another"})
-        both = self.write("```kept-differences\nrow-a: kept\n```\n```open-differences\nrow-c: todo\n```\n")
-        self.assertEqual(diff_table.parse_kept(both, "open-differences"), {"row-c": "todo"})
-        self.assertEqual(diff_table.parse_kept(self.write("```kept-differences\n```\n"),
-                                               "open-differences", required=False), {})
         with self.assertRaises(SystemExit):
             diff_table.parse_kept(self.write("no block here\n"))
 
