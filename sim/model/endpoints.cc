@@ -307,6 +307,15 @@ json SlicePorts(const json& service, const json& pod) {
   return ports;
 }
 
+// What the controllers copy from the Service onto what they derive from it.
+json ServiceLabels(const Object& service) {
+  json labels = service.body.value("/metadata/labels"_json_pointer, json::object());
+  if (service.body.value("/spec/clusterIP"_json_pointer, std::string()) == "None") {
+    labels["service.kubernetes.io/headless"] = "";
+  }
+  return labels;
+}
+
 }  // namespace
 
 const ResourceType& EndpointsType() {
@@ -331,10 +340,7 @@ std::vector<Object> EndpointsOf(const Cluster& cluster, std::string_view ns) {
   VisitServices(
       cluster, ns,
       [&](const Object& s, const std::vector<const json*>& pods, int64_t version) {
-        json labels = s.body.value("/metadata/labels"_json_pointer, json::object());
-        if (s.body.value("/spec/clusterIP"_json_pointer, std::string()) == "None") {
-          labels["service.kubernetes.io/headless"] = "";
-        }
+        json labels = ServiceLabels(s);
         labels["endpoints.kubernetes.io/managed-by"] = "endpoint-controller";
         Object e = Endpoints(s, std::move(labels), Subsets(s.body, pods), version);
         e.body["metadata"]["annotations"] = TriggerTime(s, pods);
@@ -355,10 +361,7 @@ std::vector<Object> EndpointSlicesOf(const Cluster& cluster, std::string_view ns
   VisitServices(
       cluster, ns,
       [&](const Object& s, const std::vector<const json*>& pods, int64_t version) {
-        json labels = s.body.value("/metadata/labels"_json_pointer, json::object());
-        if (s.body.value("/spec/clusterIP"_json_pointer, std::string()) == "None") {
-          labels["service.kubernetes.io/headless"] = "";
-        }
+        json labels = ServiceLabels(s);
         labels["kubernetes.io/service-name"] = s.Name();
         labels["endpointslice.kubernetes.io/managed-by"] = "endpointslice-controller.k8s.io";
         // Pods that serve the same ports share a slice; without any, one
