@@ -215,13 +215,17 @@ void VisitServices(const Cluster& cluster, std::string_view ns, Each each, ApiSe
   if (services.empty()) return;
   std::vector<Pod> pods = Pods(cluster, ns);
   for (const Object* s : services) {
-    const json& spec = s->body.value("spec", json::object());
     if (s->Namespace() == "default" && s->Name() == "kubernetes") {
       apiServer(*s);
       continue;
     }
-    const json& selector = spec.value("selector", json::object());
-    if (spec.value("type", "") == "ExternalName" || !selector.is_object() || selector.empty()) {
+    // Read in place: value() would copy the spec of every Service at every listing.
+    static const json kNone = json::object();
+    auto spec = s->body.find("spec");
+    const json& given = spec != s->body.end() && spec->is_object() ? *spec : kNone;
+    auto found = given.find("selector");
+    const json& selector = found != given.end() ? *found : kNone;
+    if (given.value("type", "") == "ExternalName" || !selector.is_object() || selector.empty()) {
       continue;
     }
     std::vector<const json*> picked;
